@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quarn {
+
+// Small enumerations taken by the BLAS, LAPACK and sparse wrappers. The
+// wrappers translate them into each library's own codes.
+
+enum class transpose : std::int32_t { none = 0, transpose = 1, conjugate_transpose = 2 };
+
+// Every non-zero value counts as lower.
+enum class fill_mode : std::int32_t { upper = 0, lower = 1 };
+
+// Only 1 counts as unit; 2 is reserved and rejected.
+enum class diagonal_fill : std::int32_t { non_unit = 0, unit = 1, reserved = 2 };
+
+// Every non-zero value counts as right.
+enum class side : std::int32_t { left = 0, right = 1 };
+
+enum class svd_job : std::int32_t { all = 0, some = 1, overwrite = 2, none = 3 };
+
+}  // namespace quarn

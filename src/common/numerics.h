@@ -1,0 +1,82 @@
+#pragma once
+
+// Small numerical routines shared by the solvers and the models. Means and
+// objective totals use Neumaier compensated summation; dot products and
+// norms are plain left-to-right sums.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "n_array/n_array.h"
+
+namespace quarn {
+
+// True when |x| is at most the largest finite double, so NaN is not finite.
+inline bool is_finite(double x) noexcept {
+  return std::abs(x) <= std::numeric_limits<double>::max();
+}
+
+// A running Neumaier sum: the total is sum + compensation.
+struct compensated_accumulator {
+  double sum = 0.0;
+  double compensation = 0.0;
+
+  double total() const noexcept { return sum + compensation; }
+};
+
+inline void compensated_accumulate(compensated_accumulator& accumulator, double value) noexcept {
+  const double t = accumulator.sum + value;
+  if (std::abs(accumulator.sum) >= std::abs(value)) {
+    accumulator.compensation += (accumulator.sum - t) + value;
+  } else {
+    accumulator.compensation += (value - t) + accumulator.sum;
+  }
+  accumulator.sum = t;
+}
+
+inline void compensated_accumulate(compensated_accumulator& accumulator,
+                                   n_array_view<const double, 1> values) noexcept {
+  for (const double v : values) compensated_accumulate(accumulator, v);
+}
+
+inline double compensated_sum(n_array_view<const double, 1> values) noexcept {
+  compensated_accumulator accumulator;
+  compensated_accumulate(accumulator, values);
+  return accumulator.total();
+}
+
+inline double dot(n_array_view<const double, 1> a, n_array_view<const double, 1> b) noexcept {
+  double sum = 0.0;
+  for (std::int64_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+inline double squared_norm(n_array_view<const double, 1> x) noexcept {
+  double sum = 0.0;
+  for (const double v : x) sum += v * v;
+  return sum;
+}
+
+inline double euclidean_norm(n_array_view<const double, 1> x) noexcept {
+  return std::sqrt(squared_norm(x));
+}
+
+// out[j] = compensated sum of column j / rows.
+inline void column_means(n_array_view<const double, 2> matrix,
+                         n_array_view<double, 1> out) noexcept {
+  for (std::int64_t j = 0; j < matrix.cols(); ++j) {
+    out[j] = compensated_sum(matrix.column(j)) / static_cast<double>(matrix.rows());
+  }
+}
+
+// Copies the entries with row >= column of an n x n column-major matrix; the
+// destination's upper triangle is left untouched.
+inline void copy_lower_triangle(std::int64_t n, const double* source,
+                                double* destination) noexcept {
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = j; i < n; ++i) destination[i + j * n] = source[i + j * n];
+  }
+}
+
+}  // namespace quarn
