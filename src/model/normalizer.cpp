@@ -43,7 +43,10 @@ void compute_target_normalization(const normalization_options& options,
     return;
   }
   double sum_of_squares = 0.0;
-  for (const double y : target) sum_of_squares += (y - mean) * (y - mean);
+  for (const double y : target) {
+    const double deviation = y - mean;
+    sum_of_squares += deviation * deviation;
+  }
   scale = usable_scale(sum_of_squares);
 }
 

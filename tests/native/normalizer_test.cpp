@@ -20,13 +20,14 @@ using quarn::model::normalizer;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-n_array<double, 2> matrix(std::int64_t rows, std::int64_t cols, const std::vector<double>& values) {
+n_array<double, 2> make_matrix(std::int64_t rows, std::int64_t cols,
+                               const std::vector<double>& values) {
   n_array<double, 2> m{rows, cols};
   for (std::int64_t k = 0; k < rows * cols; ++k) m.data()[k] = values[k];
   return m;
 }
 
-n_array<double, 1> vector(const std::vector<double>& values) {
+n_array<double, 1> make_vector(const std::vector<double>& values) {
   n_array<double, 1> v{static_cast<std::int64_t>(values.size())};
   for (std::size_t k = 0; k < values.size(); ++k) v[k] = values[k];
   return v;
@@ -204,8 +205,8 @@ TEST_F(NormalizerRandomData, AllocatingTransformsMatchTheWritingOnesInAlignedScr
 }
 
 TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
-  const auto x = matrix(4, 2, {3, 3, 3, 3, 1, 2, 3, 5});
-  const auto y = vector({1, 2, 3, 4});
+  const auto x = make_matrix(4, 2, {3, 3, 3, 3, 1, 2, 3, 5});
+  const auto y = make_vector({1, 2, 3, 4});
   const normalizer norm{{}, y, x};
   EXPECT_EQ(3.0, norm.column_means[0]);
   EXPECT_EQ(1.0, norm.column_scales[0]);
@@ -215,8 +216,8 @@ TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
 
 TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
   const double c = -2.5;
-  const auto x = matrix(4, 1, {c, c, c, c});
-  const auto y = vector({1, 2, 3, 4});
+  const auto x = make_matrix(4, 1, {c, c, c, c});
+  const auto y = make_vector({1, 2, 3, 4});
   normalization_options flags;
   flags.center_features = false;
   const normalizer norm{flags, y, x};
@@ -227,8 +228,8 @@ TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
 }
 
 TEST(Normalizer, ConstantTargetScales) {
-  const auto x = matrix(4, 1, {1, 2, 3, 4});
-  const auto y = vector({3, 3, 3, 3});
+  const auto x = make_matrix(4, 1, {1, 2, 3, 4});
+  const auto y = make_vector({3, 3, 3, 3});
   {
     const normalizer norm{{}, y, x};
     EXPECT_EQ(3.0, norm.target_mean);
@@ -249,7 +250,7 @@ TEST(Normalizer, ConstantTargetScales) {
 
 TEST(Normalizer, BiasAloneIsOneColumnOfInverseRootN) {
   const n_array<double, 2> x{9, 0};
-  const auto y = vector({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const auto y = make_vector({1, 2, 3, 4, 5, 6, 7, 8, 9});
   normalization_options flags;
   flags.with_bias = true;
   const normalizer norm{flags, y, x};
@@ -261,8 +262,8 @@ TEST(Normalizer, BiasAloneIsOneColumnOfInverseRootN) {
 }
 
 TEST(Normalizer, NoFlagsCopiesTheData) {
-  const auto x = matrix(3, 2, {1.5, -2, 7, 0.25, 9, -4});
-  const auto y = vector({-1, 0.5, 8});
+  const auto x = make_matrix(3, 2, {1.5, -2, 7, 0.25, 9, -4});
+  const auto y = make_vector({-1, 0.5, 8});
   const normalizer norm{{false, false, false, false, false}, y, x};
   ASSERT_EQ(2, norm.num_columns);
   for (std::int64_t j = 0; j < 2; ++j) {
@@ -278,8 +279,8 @@ TEST(Normalizer, NoFlagsCopiesTheData) {
 }
 
 TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
-  const auto x = matrix(3, 2, {1, nan, 2, 4, 5, 9});
-  const auto y = vector({1, 2, 4});
+  const auto x = make_matrix(3, 2, {1, nan, 2, 4, 5, 9});
+  const auto y = make_vector({1, 2, 4});
   {
     const normalizer norm{{}, y, x};
     EXPECT_TRUE(std::isnan(norm.column_means[0]));
@@ -295,8 +296,8 @@ TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
 }
 
 TEST(Normalizer, NotANumberTargetEntryIsNotReplacedByOne) {
-  const auto x = matrix(3, 1, {1, 2, 3});
-  const auto y = vector({1, nan, 4});
+  const auto x = make_matrix(3, 1, {1, 2, 3});
+  const auto y = make_vector({1, nan, 4});
   const normalizer norm{{}, y, x};
   EXPECT_TRUE(std::isnan(norm.target_mean));
   EXPECT_TRUE(std::isnan(norm.target_scale));
@@ -325,9 +326,9 @@ TEST(Normalizer, NoRows) {
 }
 
 TEST(ColumnScales, UseTheGivenMeansAndLeaveLaterEntriesAlone) {
-  const auto x = matrix(3, 2, {1, 2, 3, 5, 5, 5});
-  const auto means = vector({1, 5});
-  auto scales = vector({-1, -1, -7});
+  const auto x = make_matrix(3, 2, {1, 2, 3, 5, 5, 5});
+  const auto means = make_vector({1, 5});
+  auto scales = make_vector({-1, -1, -7});
   quarn::column_scales(means, scales, x);
   EXPECT_DOUBLE_EQ(std::sqrt(5.0), scales[0]);  // around 1, not around the mean 2
   EXPECT_EQ(1.0, scales[1]);                    // exactly zero deviation
