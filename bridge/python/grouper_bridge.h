@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "bridge/python/python_object.h"
-#include "bridge/python/temporary_variable_grouping.h"
+#include "model/regularization_groups.h"
+#include "model/variable_mapping.h"
 #include "n_array/n_array.h"
 
 namespace quarn::python_bridge {
