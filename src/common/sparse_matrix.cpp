@@ -1,6 +1,5 @@
 #include "common/sparse_matrix.h"
 
-#include <span>
 #include <utility>
 
 namespace quarn {
@@ -17,6 +16,7 @@ sparse_matrix::sparse_matrix(std::int64_t rows, std::int64_t cols, n_array<doubl
 
 sparse_matrix& sparse_matrix::operator=(sparse_matrix&& other) {
   if (this == &other) return *this;
+  handle_.reset();
   const double* source_values = other.values_.data();
   const std::int64_t* source_column_indices = other.column_indices_.data();
   const std::int64_t* source_row_offsets = other.row_offsets_.data();
@@ -30,11 +30,10 @@ sparse_matrix& sparse_matrix::operator=(sparse_matrix&& other) {
                              row_offsets_.data() == source_row_offsets;
   if (buffers_moved) {
     handle_ = std::move(other.handle_);
-  } else {
+  } else if (other.handle_.get() != nullptr) {
     // Arrays on another memory resource were copied: the source's handle
     // still reads the source's buffers, so build one over our own copies.
-    handle_.reset();
-    if (other.handle_.get() != nullptr) handle_ = make_handle();
+    handle_ = make_handle();
   }
   return *this;
 }

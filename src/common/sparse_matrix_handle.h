@@ -61,7 +61,7 @@ class basic_sparse_matrix_handle {
   library_matrix* get() const noexcept { return matrix_; }
 
  private:
-  std::int32_t tag_ = 0;  // kept for layout compatibility; never read
+  std::int32_t tag_ = 0;  // copied by the move constructor only; nothing reads it
   library_matrix* matrix_ = nullptr;
 };
 

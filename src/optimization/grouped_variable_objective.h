@@ -13,7 +13,7 @@
 
 namespace quarn {
 
-class grouped_variable_objective final : public second_order_objective {
+class grouped_variable_objective : public second_order_objective {
  public:
   // mapping[i] in [0, k) is the group of inner variable i.
   grouped_variable_objective(n_array<std::int64_t, 1> mapping,

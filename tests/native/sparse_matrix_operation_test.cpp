@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
-#include <utility>
 #include <vector>
 
 #include "test_support/sparse_fixture.h"
