@@ -1,0 +1,39 @@
+#pragma once
+
+// The leave-one-out error of the ridge fit, sum over rows of
+// ((y_i - yhat_i) / (1 - h_i))^2 with the leverages h_i of the hat matrix,
+// with its exact gradient and Hessian in the hyperparameters.
+//
+// Rows may come in groups that share one leverage, as the real and imaginary
+// parts of one frequency of a Fourier-rotated problem do: group g holds the
+// rows g + p * (rows / parts) for p < parts, its leverage is the sum of
+// theirs, and its squared residuals count with the group's weight.
+//
+// Each operation returns false when the regularized Gram matrix cannot be
+// factored at x or when its result is not finite; outputs are then
+// unspecified.
+
+#include <cstdint>
+
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+
+namespace quarn::model::ridge_regression_detail {
+
+struct leave_one_out_problem {
+  n_array_view<const double, 2> r_factor;  // m x m, upper triangle
+  n_array_view<const double, 1> xty;       // b = X^T y of the unrotated problem
+  n_array_view<const double, 2> design;    // rows x m
+  n_array_view<const double, 1> target;    // rows
+  std::int64_t parts = 1;
+  n_array_view<const double, 1> group_weights;  // empty: every group weighs 1
+};
+
+bool leave_one_out_value(const leave_one_out_problem& problem, point_view x, double* value);
+bool leave_one_out_gradient(const leave_one_out_problem& problem, point_view x,
+                            gradient_view gradient);
+// Writes the lower triangle only.
+bool leave_one_out_hessian(const leave_one_out_problem& problem, point_view x,
+                           hessian_view hessian);
+
+}  // namespace quarn::model::ridge_regression_detail
