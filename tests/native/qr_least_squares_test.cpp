@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/lapack.h"
@@ -170,34 +171,37 @@ TEST(QrLeastSquaresTest, CopyAndTriangularSolveScalesBTimesTheInverseTranspose) 
   EXPECT_NE(solved.data(), b.data());
 }
 
-TEST(QrLeastSquaresDeathTest, UnknownTransposeValueIsFatal) {
+struct unsupported_case {
+  const char* name;
+  std::int32_t mode;
+  std::int32_t transposed;
+  const char* message;
+};
+
+class QrLeastSquaresDeathTest : public testing::TestWithParam<unsupported_case> {};
+
+TEST_P(QrLeastSquaresDeathTest, UnsupportedQIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const n_array<double, 2> x = random_matrix(4, 2, 12);
   factorization qr{x};
   quarn::householder_q q = qr.q;
-  q.transposed = 2;
+  q.mode = GetParam().mode;
+  q.transposed = GetParam().transposed;
   const n_array<double, 1> y = random_vector(4, 13);
   EXPECT_DEATH(
       {
         quarn::scoped_allocator allocator;
         quarn::apply_qr_q_transpose(allocator, q, y);
       },
-      "can't tranpose\n");
+      GetParam().message);
 }
 
-TEST(QrLeastSquaresDeathTest, UnknownModeIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const n_array<double, 2> x = random_matrix(4, 2, 14);
-  factorization qr{x};
-  quarn::householder_q q = qr.q;
-  q.mode = 1;
-  const n_array<double, 1> y = random_vector(4, 15);
-  EXPECT_DEATH(
-      {
-        quarn::scoped_allocator allocator;
-        quarn::apply_qr_q_transpose(allocator, q, y);
-      },
-      "not supported yet\n");
-}
+INSTANTIATE_TEST_SUITE_P(Records, QrLeastSquaresDeathTest,
+                         testing::Values(unsupported_case{"transpose_value", 0, 2,
+                                                          "can't tranpose\n"},
+                                         unsupported_case{"mode", 1, 1, "not supported yet\n"}),
+                         [](const testing::TestParamInfo<unsupported_case>& info) {
+                           return std::string{info.param.name};
+                         });
 
 }  // namespace

@@ -71,20 +71,4 @@ leave_one_out_problem gcv_objective::problem() const {
   return {r_factor_, xty_, rotated_design_, rotated_target_, 2, frequency_weights_};
 }
 
-bool gcv_objective::compute_value(point_view x, double* value) {
-  return leave_one_out_value(problem(), x, value);
-}
-
-bool gcv_objective::compute_gradient(point_view x, gradient_view gradient) {
-  return leave_one_out_gradient(problem(), x, gradient);
-}
-
-bool gcv_objective::compute_hessian(point_view x, hessian_view hessian) {
-  return leave_one_out_hessian(problem(), x, hessian);
-}
-
-bool gcv_objective::compute_weights(point_view x, n_array_view<double, 1> weights) {
-  return solve_ridge_weights(x, xty_, weights, r_factor_);
-}
-
 }  // namespace quarn::model::ridge_regression_detail

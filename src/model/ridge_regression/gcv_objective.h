@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "model/ridge_regression/leave_one_out_criterion.h"
-#include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 
 namespace quarn::model::ridge_regression_detail {
@@ -15,15 +14,9 @@ namespace quarn::model::ridge_regression_detail {
 // row has a leverage of its own. The rotated problem has n/2 + 1 complex
 // rows (frequencies); the real and imaginary parts of one frequency share a
 // leverage, and the frequencies 0 < f < n - f count twice.
-class gcv_objective final : public ridge_regression_objective {
+class gcv_objective final : public leave_one_out_objective {
  public:
   gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
-
-  bool compute_value(point_view x, double* value) override;
-  bool compute_gradient(point_view x, gradient_view gradient) override;
-  bool compute_hessian(point_view x, hessian_view hessian) override;
-  // The weights of the unrotated problem.
-  bool compute_weights(point_view x, n_array_view<double, 1> weights) override;
 
   // 2F x m: the real parts of the F frequencies, then their imaginary parts.
   n_array_view<const double, 2> rotated_design() const { return rotated_design_; }
@@ -31,7 +24,7 @@ class gcv_objective final : public ridge_regression_objective {
   n_array_view<const double, 1> rotated_target() const { return rotated_target_; }
 
  private:
-  leave_one_out_problem problem() const;
+  leave_one_out_problem problem() const override;
 
   std::int64_t num_rows_;
   std::int64_t num_frequencies_;

@@ -12,6 +12,7 @@
 namespace quarn::model::ridge_regression_detail {
 namespace {
 
+// The groups of rows that share a leverage (see leave_one_out_problem).
 struct row_groups {
   std::int64_t count;
   std::int64_t parts;
@@ -46,8 +47,9 @@ bool fit_ridge(scoped_allocator& allocator, const leave_one_out_problem& problem
 // 1 - the leverage of a group.
 double leverage_complement(const ridge_fit& fit, const row_groups& groups, std::int64_t group) {
   double leverage = 0.0;
-  for (std::int64_t p = 0; p < groups.parts; ++p)
+  for (std::int64_t p = 0; p < groups.parts; ++p) {
     leverage += fit.hat.leverages[groups.row(group, p)];
+  }
   return 1.0 - leverage;
 }
 
@@ -98,7 +100,8 @@ bool all_finite(n_array_view<const double, 1> values) {
 
 }  // namespace
 
-bool leave_one_out_value(const leave_one_out_problem& problem, point_view x, double* value) {
+bool leave_one_out_objective::compute_value(point_view x, double* value) {
+  const leave_one_out_problem problem = this->problem();
   scoped_allocator allocator;
   ridge_fit fit;
   if (!fit_ridge(allocator, problem, x, false, fit)) return false;
@@ -118,8 +121,8 @@ bool leave_one_out_value(const leave_one_out_problem& problem, point_view x, dou
   return is_finite(total);
 }
 
-bool leave_one_out_gradient(const leave_one_out_problem& problem, point_view x,
-                            gradient_view gradient) {
+bool leave_one_out_objective::compute_gradient(point_view x, gradient_view gradient) {
+  const leave_one_out_problem problem = this->problem();
   scoped_allocator allocator;
   ridge_fit fit;
   if (!fit_ridge(allocator, problem, x, true, fit)) return false;
@@ -140,8 +143,8 @@ bool leave_one_out_gradient(const leave_one_out_problem& problem, point_view x,
   return all_finite(gradient);
 }
 
-bool leave_one_out_hessian(const leave_one_out_problem& problem, point_view x,
-                           hessian_view hessian) {
+bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian) {
+  const leave_one_out_problem problem = this->problem();
   scoped_allocator allocator;
   ridge_fit fit;
   if (!fit_ridge(allocator, problem, x, true, fit)) return false;
@@ -193,6 +196,11 @@ bool leave_one_out_hessian(const leave_one_out_problem& problem, point_view x,
     }
   }
   return true;
+}
+
+bool leave_one_out_objective::compute_weights(point_view x, n_array_view<double, 1> weights) {
+  const leave_one_out_problem problem = this->problem();
+  return solve_ridge_weights(x, problem.xty, weights, problem.r_factor);
 }
 
 }  // namespace quarn::model::ridge_regression_detail

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
 
@@ -29,11 +30,20 @@ struct leave_one_out_problem {
   n_array_view<const double, 1> group_weights;  // empty: every group weighs 1
 };
 
-bool leave_one_out_value(const leave_one_out_problem& problem, point_view x, double* value);
-bool leave_one_out_gradient(const leave_one_out_problem& problem, point_view x,
-                            gradient_view gradient);
-// Writes the lower triangle only.
-bool leave_one_out_hessian(const leave_one_out_problem& problem, point_view x,
-                           hessian_view hessian);
+// A ridge criterion that is the leave-one-out error of the problem a derived
+// class lays out.
+class leave_one_out_objective : public ridge_regression_objective {
+ public:
+  bool compute_value(point_view x, double* value) final;
+  bool compute_gradient(point_view x, gradient_view gradient) final;
+  // Writes the lower triangle only.
+  bool compute_hessian(point_view x, hessian_view hessian) final;
+  // The weights of the problem behind r_factor and xty.
+  bool compute_weights(point_view x, n_array_view<double, 1> weights) final;
+
+ protected:
+  // Views of the derived object's data.
+  virtual leave_one_out_problem problem() const = 0;
+};
 
 }  // namespace quarn::model::ridge_regression_detail
