@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/numerics.h"
-#include "common/scratch_storage.h"
+#include "common/scratch_memory.h"
 
 namespace quarn {
 namespace {
@@ -90,7 +90,7 @@ n_array_view<double, 2> normalizer::transform_features(
     scoped_allocator& allocator, n_array_view<const double, 2> features) const {
   const std::int64_t rows = features.rows();
   const std::int64_t cols = features.cols() + (options.with_bias ? 1 : 0);
-  return transform_features(features, {take_scratch<double>(allocator, rows * cols), rows, cols});
+  return transform_features(features, scratch_matrix<double>(allocator, rows, cols));
 }
 
 n_array_view<double, 1> normalizer::transform_target(n_array_view<const double, 1> target,
@@ -101,7 +101,7 @@ n_array_view<double, 1> normalizer::transform_target(n_array_view<const double, 
 
 n_array_view<double, 1> normalizer::transform_target(scoped_allocator& allocator,
                                                      n_array_view<const double, 1> target) const {
-  return transform_target(target, {take_scratch<double>(allocator, target.size()), target.size()});
+  return transform_target(target, scratch_vector<double>(allocator, target.size()));
 }
 
 }  // namespace model

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "common/scratch_storage.h"
+#include "common/scratch_memory.h"
 
 namespace quarn::model {
 
 bool are_group_ids_consecutive(const long* ids, std::int64_t count, bool allow_fixed) {
   scoped_allocator scratch;
-  long* const sorted = take_scratch<long>(scratch, count);
+  long* const sorted = scratch_vector<long>(scratch, count).data();
   long* const sorted_end = sorted + count;
   std::copy(ids, ids + count, sorted);
   std::sort(sorted, sorted_end);
@@ -28,7 +28,7 @@ n_array_view<long, 1> make_regularization_groups(scoped_allocator& allocator,
                                                  bool regularize_bias_column) {
   if (mode == regularization_grouping_mode::none) return {};
   const std::int64_t count = num_features + (regularize_bias_column ? 1 : 0);
-  const n_array_view<long, 1> ids{take_scratch<long>(allocator, count), count};
+  const n_array_view<long, 1> ids = scratch_vector<long>(allocator, count);
   std::fill(ids.begin(), ids.end(), 0L);
   if (mode == regularization_grouping_mode::feature_bias && regularize_bias_column) {
     ids[num_features] = 1;
