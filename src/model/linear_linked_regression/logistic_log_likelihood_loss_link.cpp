@@ -22,8 +22,8 @@ void apply_elementwise(vector_view y, vector_view eta, output_view out, Function
 
 // The logistic function s of eta and its complement 1 - s, both to full
 // relative precision from one exponential. Forming 1 - s by subtraction
-// would lose every digit of the complement once eta exceeds about 37, and
-// with it the loss's higher derivatives.
+// loses the complement's digits as eta grows (all of them beyond about 37),
+// and with them the loss's higher derivatives.
 struct logistic_split {
   double s;
   double complement;
@@ -35,6 +35,15 @@ logistic_split split_logistic(double eta) {
   const double smaller = e * larger;
   if (eta >= 0.0) return {larger, smaller};
   return {smaller, larger};
+}
+
+// out_i = f(s_i, 1 - s_i) for the logistic function s of eta_i.
+template <class Function>
+void apply_to_logistic_split(vector_view eta, output_view out, Function f) {
+  for (std::int64_t i = 0; i < out.size(); ++i) {
+    const auto [s, complement] = split_logistic(eta[i]);
+    out[i] = f(s, complement);
+  }
 }
 
 // log(1 + exp(-t)) without overflow of exp for very negative margins t.
@@ -65,33 +74,22 @@ bool logistic_log_likelihood_loss_link::compute_loss_derivative(vector_view y, v
   return true;
 }
 
-bool logistic_log_likelihood_loss_link::compute_loss_second_derivative(vector_view y,
-                                                                       vector_view eta,
+bool logistic_log_likelihood_loss_link::compute_loss_second_derivative(vector_view, vector_view eta,
                                                                        output_view out) const {
-  apply_elementwise(y, eta, out, [](double, double predictor) {
-    const auto [s, c] = split_logistic(predictor);
-    return c * s;
-  });
+  apply_to_logistic_split(eta, out, [](double s, double c) { return c * s; });
   return true;
 }
 
-bool logistic_log_likelihood_loss_link::compute_loss_third_derivative(vector_view y,
-                                                                      vector_view eta,
+bool logistic_log_likelihood_loss_link::compute_loss_third_derivative(vector_view, vector_view eta,
                                                                       output_view out) const {
-  apply_elementwise(y, eta, out, [](double, double predictor) {
-    const auto [s, c] = split_logistic(predictor);
-    return (c - s) * s * c;
-  });
+  apply_to_logistic_split(eta, out, [](double s, double c) { return (c - s) * s * c; });
   return true;
 }
 
-bool logistic_log_likelihood_loss_link::compute_loss_fourth_derivative(vector_view y,
-                                                                       vector_view eta,
+bool logistic_log_likelihood_loss_link::compute_loss_fourth_derivative(vector_view, vector_view eta,
                                                                        output_view out) const {
-  apply_elementwise(y, eta, out, [](double, double predictor) {
-    const auto [s, c] = split_logistic(predictor);
-    return s * c * (s * s + c * c) - 4.0 * s * s * c * c;
-  });
+  apply_to_logistic_split(
+      eta, out, [](double s, double c) { return s * c * (s * s + c * c) - 4.0 * s * s * c * c; });
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "model/linear_linked_regression/detail/data_preprocessor.h"
 
-#include <cmath>
 #include <set>
 
 #include "common/numerics.h"
@@ -11,10 +10,6 @@
 namespace quarn::model::linear_linked_regression_detail {
 
 namespace {
-
-void fill(n_array_view<double, 1> values, double value) {
-  for (double& v : values) v = value;
-}
 
 // The distinct values in increasing order; equal values (-0.0 and +0.0
 // among them) count once.
@@ -31,35 +26,18 @@ std::vector<double> distinct_finite_labels(n_array_view<const double, 1> y) {
 
 void data_preprocessor::compute_statistics(n_array_view<const double, 1> y,
                                            n_array_view<const double, 2> X) {
-  const std::int64_t p = X.cols();
-  if (center_features) {
-    quarn::column_means(X, column_means);
-  } else {
-    fill(column_means, 0.0);
-  }
-  if (rescale_features) {
-    quarn::column_scales(column_means, column_scales, X);
-  } else {
-    fill(column_scales, 1.0);
-  }
-  if (with_bias) {
-    column_means[p] = 0.0;
-    column_scales[p] = std::sqrt(static_cast<double>(X.rows()));
-  }
+  normalization_options flags;
+  flags.center_features = center_features;
+  flags.with_bias = with_bias;
+  flags.rescale_features = rescale_features;
+  compute_column_statistics(flags, X, column_means, column_scales);
   labels = distinct_finite_labels(y);
   if (static_cast<std::int64_t>(labels.size()) != num_classes) throw invalid_target_error{};
 }
 
 n_array_view<double, 2> data_preprocessor::transform_features(n_array_view<const double, 2> X,
                                                               n_array_view<double, 2> out) const {
-  const std::int64_t p = X.cols();
-  if (with_bias) fill(out.column(p), 1.0 / column_scales[p]);
-  for (std::int64_t j = 0; j < p; ++j) {
-    for (std::int64_t i = 0; i < X.rows(); ++i) {
-      out(i, j) = (X(i, j) - column_means[j]) / column_scales[j];
-    }
-  }
-  return out;
+  return normalize_features(column_means, column_scales, with_bias, X, out);
 }
 
 n_array_view<double, 2> data_preprocessor::transform_features(
