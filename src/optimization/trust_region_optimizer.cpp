@@ -106,8 +106,8 @@ void scale_by_hessian_diagonal(trust_region_state& state, scoped_allocator& allo
       hessian(i, j) = state.hessian(i, j) / (state.scaling[i] * state.scaling[j]);
     }
   }
-  // The copies live until the step's allocator goes; the views outlive them
-  // in the state, as everything in it that points into scratch memory does.
+  // The copies live in the step's scratch memory: the views are valid while
+  // this step runs.
   state.scaled_gradient = gradient.view();
   state.scaled_hessian = hessian.view();
 }
@@ -149,8 +149,9 @@ optimization_result finish(trust_region_state& state, bool converged, bool posit
 trust_region_optimizer_impl::trust_region_optimizer_impl(
     const trust_region_optimizer_options& options) noexcept
     : options_{options}, searcher_{options} {
-  if (options_.tolerance2 == 0.0)
+  if (options_.tolerance2 == 0.0) {
     options_.tolerance2 = std::pow(options_.tolerance, 0.3333333333333333);
+  }
 }
 
 optimization_result trust_region_optimizer_impl::optimize(trust_region_optimizer& top,

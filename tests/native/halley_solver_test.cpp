@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/exception_names.h"
+
 namespace {
 
 using quarn::halley_solver_options;
@@ -258,22 +260,13 @@ TEST(RootBracket, SafeguardClampsAndBisectsNearTheEnds) {
 }
 
 TEST(SolverErrors, WhatNamesTheClassAndBasesCatch) {
-  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  test_support::expect_caught_with_names<quarn::solver_error>({
       {[] { throw quarn::solver_error{}; }, "solver_error"},
       {[] { throw quarn::solver_undefined_error{}; }, "solver_undefined_error"},
       {[] { throw quarn::solver_zero_derivative_error{}; }, "solver_zero_derivative_error"},
       {[] { throw quarn::solver_max_iterations_exceeded_error{}; },
        "solver_max_iterations_exceeded_error"},
-  };
-  for (const auto& [raise, name] : cases) {
-    try {
-      raise();
-      ADD_FAILURE() << name;
-    } catch (const quarn::solver_error& e) {
-      EXPECT_EQ(std::string{e.what()}, name);
-      EXPECT_EQ(std::string{static_cast<const std::exception&>(e).what()}, name);
-    }
-  }
+  });
 }
 
 }  // namespace

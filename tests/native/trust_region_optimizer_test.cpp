@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optimization/optimizer_errors.h"
+#include "test_support/exception_names.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
   }
   quarn::subproblem_solver& solver() override {
     ++solver_requests;
-    return inner_.solver();
+    return replacement_solver != nullptr ? *replacement_solver : inner_.solver();
   }
   bool try_step(quarn::trust_region_step_searcher& top, quarn::second_order_objective& objective,
                 quarn::subproblem_bounds& bounds, const quarn::trust_region_state& state,
@@ -152,6 +153,8 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
     return inner_.shrink_radius(state, step);
   }
 
+  // Serves the trials in place of the inner searcher's solver when set.
+  quarn::subproblem_solver* replacement_solver = nullptr;
   int searches = 0;
   int solver_requests = 0;
   int shrinks = 0;
@@ -495,6 +498,35 @@ TEST(TrustRegionOptimizer, EveryStepAndTrialGoesThroughTheOutermostObject) {
   EXPECT_GT(searcher.shrinks, 0);
 }
 
+// A solver whose model change is not finite, as overflowing data give.
+struct unpriced_step_solver final : quarn::subproblem_solver {
+  double solve(quarn::subproblem_bounds&, quarn::n_array_view<const double, 1>, double&, double,
+               quarn::n_array_view<const double, 2, quarn::symmetric_structure>,
+               quarn::n_array_view<double, 1> p) override {
+    std::fill(p.begin(), p.end(), 1.0);
+    return nan;
+  }
+  double solve_warm(quarn::subproblem_bounds& bounds, quarn::n_array_view<const double, 1> g,
+                    double& lambda, double radius,
+                    quarn::n_array_view<const double, 2, quarn::symmetric_structure> h,
+                    quarn::n_array_view<double, 1> p) override {
+    return solve(bounds, g, lambda, radius, h, p);
+  }
+};
+
+TEST(TrustRegionOptimizer, NonFinitePredictedChangeEndsTheSearch) {
+  unpriced_step_solver solver;
+  recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
+  recorder.step_searcher().replacement_solver = &solver;
+  function_objective f = rosenbrock();
+  const auto result = quarn::optimize(recorder, f, point({-1.2, 1.0}));
+  EXPECT_FALSE(result.converged);
+  EXPECT_EQ(result.x[0], -1.2);
+  EXPECT_EQ(recorder.step_searcher().solver_requests, 1);
+  // No trial point was evaluated.
+  EXPECT_EQ(f.value_evaluations, 1);
+}
+
 TEST(TrustRegionOptimizer, FirstRadiusIsAQuarterOfStartNorm) {
   const std::vector<std::pair<std::vector<double>, double>> cases = {
       {{3.0, 4.0}, 1.25},
@@ -655,22 +687,13 @@ TEST(TrustRegionStepSearcher, TrialValueNotFiniteIsRejected) {
 }
 
 TEST(OptimizerErrors, WhatNamesTheClassAndBasesCatch) {
-  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+  test_support::expect_caught_with_names<quarn::optimizer_error>({
       {[] { throw quarn::optimizer_error{}; }, "optimizer_error"},
       {[] { throw quarn::optimizer_degenerate_error{}; }, "optimizer_degenerate_error"},
       {[] { throw quarn::optimizer_undefined_error{}; }, "optimizer_undefined_error"},
       {[] { throw quarn::optimizer_trust_region_collapse_error{}; },
        "optimizer_trust_region_collapse_error"},
-  };
-  for (const auto& [raise, name] : cases) {
-    try {
-      raise();
-      ADD_FAILURE() << name;
-    } catch (const quarn::optimizer_error& e) {
-      EXPECT_EQ(std::string{e.what()}, name);
-      EXPECT_EQ(std::string{static_cast<const std::exception&>(e).what()}, name);
-    }
-  }
+  });
 }
 
 }  // namespace
