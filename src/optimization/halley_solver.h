@@ -30,11 +30,18 @@ concept halley_function = requires(F& f, double z) {
   { f.second_derivative(z) } -> std::convertible_to<double>;
 };
 
+// A step landing within this distance of a bracket end, relative to the
+// bracket's width, is replaced by the midpoint (1000 * 2^-52).
 inline constexpr double halley_bisection_threshold = 2.220446049250313e-13;
+// A first derivative of smaller magnitude counts as zero (2^-52).
 inline constexpr double halley_zero_derivative = 2.220446049250313e-16;
 
-// Whether the residual e of the equation f(z) = x is small enough.
-bool halley_converged(double tolerance, double x, double e) noexcept;
+// Whether the residual e of the equation f(z) = x is small enough: relative
+// to |x|, or absolute when x = 0.
+inline bool halley_converged(double tolerance, double x, double e) noexcept {
+  const double scale = x != 0.0 ? std::abs(x) : 1.0 + std::abs(x);
+  return std::abs(e) / scale < tolerance;
+}
 
 // Returns the root, starting from z0, with the bracket narrowed in place.
 // Throws solver_zero_derivative_error when |f'| falls below 2^-52 at an

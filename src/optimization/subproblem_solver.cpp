@@ -24,9 +24,10 @@ constexpr double radius_tolerance = 0.1;
 // The hard-case step is taken when its curvature term is within this
 // fraction of the model's own.
 constexpr double hard_case_fraction = 0.19;
-// No ordinary problem needs more than a few dozen factorizations; the bound
-// only ends a search on non-finite or overflowing data, whose loops would
-// otherwise never meet their tests.
+// Ordinary problems need a handful of factorizations, degenerate ones (a
+// zero gradient on a singular Hessian) about a hundred; the bound only ends
+// a solve on non-finite or overflowing data, whose loops would otherwise
+// never meet their tests.
 constexpr int max_factorizations = 500;
 
 double symmetric_entry(symmetric_view h, std::int64_t i, std::int64_t j) noexcept {
@@ -145,13 +146,13 @@ enum class hard_case_outcome { stop, newton };
 
 // Decides whether a step inside the radius is final, moves it to the
 // boundary along a near-null direction when that costs little, and tightens
-// the eigenvalue bound from that direction otherwise.
+// the eigenvalue bound from that direction otherwise. Overwrites scratch.
 hard_case_outcome hard_case_test(subproblem_bounds& bounds, factor_view factor, double lambda,
                                  double radius, double c, double p_norm, bool final_flag,
-                                 vector_view p, scoped_allocator& allocator) {
+                                 vector_view p, vector_view scratch) {
   const std::int64_t n = p.size();
+  scoped_allocator allocator;
   n_array<double, 1> z{n, &allocator};
-  n_array<double, 1> scratch{n, &allocator};
   near_null_direction(factor, scratch, z);
   const double room = radius * radius - p_norm * p_norm;
   const double tau = boundary_step_length(p, p_norm * p_norm, z, radius);
@@ -212,10 +213,12 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds, n_array_view<con
   for (;;) {
     safeguard(bounds, lambda);
     count_factorization();
-    for (int info; (info = factor_shifted(h, lambda, factor)) != 0;) {
+    int info = factor_shifted(h, lambda, factor);
+    while (info != 0) {
       raise_eigenvalue_bound(bounds, singular_shift(h, lambda, factor, info - 1));
       safeguard(bounds, lambda);
       count_factorization();
+      info = factor_shifted(h, lambda, factor);
     }
 
     for (std::int64_t i = 0; i < n; ++i) w[i] = -g[i];
@@ -234,7 +237,7 @@ double subproblem_solver_impl::solve(subproblem_bounds& bounds, n_array_view<con
     const bool near_boundary = std::abs(radius - p_norm) <= radius_tolerance * radius;
     if (p_norm < radius) {
       const bool final_flag = near_boundary || lambda == 0.0;
-      if (hard_case_test(bounds, factor, lambda, radius, c, p_norm, final_flag, p, allocator) ==
+      if (hard_case_test(bounds, factor, lambda, radius, c, p_norm, final_flag, p, w) ==
           hard_case_outcome::stop) {
         break;
       }
