@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test native-test clean
+.PHONY: all deps configure build test native-test python-test clean
 
 all: build
 
@@ -19,7 +19,16 @@ build: configure
 native-test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The Python tests import the modules from the build folder, with Debian's
+# Python (the one the modules are built for, with numpy).
+PYTHON_TESTS = PYTHONPATH=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -p no:cacheprovider tests/python
+
+python-test: build
+	$(PYTHON_TESTS)
+
+# The Python tests run after the native ones.
 test: native-test
+	$(PYTHON_TESTS)
 
 clean:
 	rm -rf $(BUILD_DIR)

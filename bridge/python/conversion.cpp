@@ -1,0 +1,191 @@
+#include "bridge/python/conversion.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "bridge/python/python_error.h"
+
+namespace quarn::python_bridge {
+namespace {
+
+template <class T>
+T read_item(PyObject* item);
+
+template <>
+double read_item<double>(PyObject* item) {
+  const double value = PyFloat_AsDouble(item);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw python_error{};
+  return value;
+}
+
+template <>
+std::int64_t read_item<std::int64_t>(PyObject* item) {
+  return to_long(item);
+}
+
+// The largest element count whose byte size the allocation can express.
+template <class T>
+constexpr std::int64_t max_element_count =
+    static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T));
+
+[[noreturn]] void raise_too_large() { raise_error(PyExc_MemoryError, "array too large"); }
+
+// Runs an allocation, reporting its failure as MemoryError.
+template <class Allocate>
+auto allocate_array(Allocate allocate) {
+  try {
+    return allocate();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw python_error{};
+  }
+}
+
+template <class T>
+n_array<T, 1> allocate_vector(std::int64_t size) {
+  if (size > max_element_count<T>) raise_too_large();
+  return allocate_array([size] { return n_array<T, 1>{size}; });
+}
+
+template <class T>
+n_array<T, 2> allocate_matrix(matrix_extents extents) {
+  if (extents.rows < 0 || extents.cols < 0) {
+    raise_formatted_error(PyExc_RuntimeError, "negative matrix shape (%lld, %lld)",
+                          static_cast<long long>(extents.rows),
+                          static_cast<long long>(extents.cols));
+  }
+  if (extents.cols != 0 && extents.rows > max_element_count<T> / extents.cols) raise_too_large();
+  return allocate_array([extents] { return n_array<T, 2>{extents.rows, extents.cols}; });
+}
+
+// numpy.zeros(shape): numpy is imported by name on every call.
+python_object numpy_zeros(const python_object& shape) {
+  const python_object arguments{Py_BuildValue("(O)", shape.get())};
+  const python_object zeros{import_attribute("numpy", "zeros")};
+  return python_object{PyObject_Call(zeros.get(), arguments.get(), nullptr)};
+}
+
+void call_setter(const python_object& setter, const python_object& arguments) {
+  const python_object result{PyObject_Call(setter.get(), arguments.get(), nullptr)};
+}
+
+}  // namespace
+
+std::int64_t to_long(PyObject* object) {
+  const long value = PyLong_AsLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw python_error{};
+  return value;
+}
+
+template <class T>
+void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64_t count) {
+  const python_object iterator{PyObject_GetIter(iterable)};
+  std::int64_t copied = 0;
+  while (PyObject* next = PyIter_Next(iterator.get())) {
+    const python_object item{next};
+    if (copied == count) {
+      raise_formatted_error(PyExc_RuntimeError, "iterable yields more than %lld items",
+                            static_cast<long long>(count));
+    }
+    first[copied * stride] = read_item<T>(item.get());
+    ++copied;
+  }
+  throw_if_error_set();
+  if (copied < count) {
+    raise_formatted_error(PyExc_RuntimeError, "iterable yields %lld items, expected %lld",
+                          static_cast<long long>(copied), static_cast<long long>(count));
+  }
+}
+
+template <class T>
+n_array<T, 1> to_n_array_vector(PyObject* object) {
+  if (PyIter_Check(object)) raise_error(PyExc_TypeError, "not an iterable");
+  const Py_ssize_t length = PyObject_Size(object);
+  if (length < 0) throw python_error{};
+  n_array<T, 1> vector = allocate_vector<T>(length);
+  copy_iterable(object, vector.data(), 1, length);
+  return vector;
+}
+
+matrix_extents matrix_shape(PyObject* object) {
+  const python_object shape{PyObject_GetAttrString(object, "shape")};
+  if (!PyTuple_Check(shape.get())) raise_error(PyExc_TypeError, "shape is not a tuple");
+  if (PyTuple_GET_SIZE(shape.get()) != 2) {
+    raise_error(PyExc_TypeError, "improper dimensions for a matrix");
+  }
+  return {to_long(PyTuple_GET_ITEM(shape.get(), 0)), to_long(PyTuple_GET_ITEM(shape.get(), 1))};
+}
+
+template <class T>
+n_array<T, 2> to_n_array_matrix(PyObject* object) {
+  const matrix_extents extents = matrix_shape(object);
+  n_array<T, 2> matrix = allocate_matrix<T>(extents);
+  const python_object rows{PyObject_GetIter(object)};
+  std::int64_t row = 0;
+  while (PyObject* next = PyIter_Next(rows.get())) {
+    const python_object items{next};
+    if (row == extents.rows) {
+      raise_formatted_error(PyExc_RuntimeError, "matrix yields more than %lld rows",
+                            static_cast<long long>(extents.rows));
+    }
+    // A matrix without columns has no storage to point into.
+    T* const first = extents.cols == 0 ? nullptr : matrix.data() + row;
+    copy_iterable(items.get(), first, extents.rows, extents.cols);
+    ++row;
+  }
+  throw_if_error_set();
+  if (row < extents.rows) {
+    raise_formatted_error(PyExc_RuntimeError, "matrix yields %lld rows, expected %lld",
+                          static_cast<long long>(row), static_cast<long long>(extents.rows));
+  }
+  return matrix;
+}
+
+template void copy_iterable<double>(PyObject*, double*, std::int64_t, std::int64_t);
+template void copy_iterable<std::int64_t>(PyObject*, std::int64_t*, std::int64_t, std::int64_t);
+template n_array<double, 1> to_n_array_vector<double>(PyObject*);
+template n_array<std::int64_t, 1> to_n_array_vector<std::int64_t>(PyObject*);
+template n_array<double, 2> to_n_array_matrix<double>(PyObject*);
+template n_array<std::int64_t, 2> to_n_array_matrix<std::int64_t>(PyObject*);
+
+PyObject* import_attribute(const char* module_name, const char* attribute_name) {
+  const python_object module{PyImport_ImportModule(module_name)};
+  return PyObject_GetAttrString(module.get(), attribute_name);
+}
+
+python_object to_numpy_vector(const double* values, std::int64_t count) {
+  python_object array = numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(count))});
+  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
+  for (std::int64_t i = 0; i < count; ++i) {
+    call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), values[i])});
+  }
+  return array;
+}
+
+python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
+                                std::int64_t cols) {
+  python_object array = numpy_zeros(
+      python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
+  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
+  for (std::int64_t j = 0; j < cols; ++j) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const python_object key{Py_BuildValue("(ll)", static_cast<long>(i), static_cast<long>(j))};
+      call_setter(setter, python_object{Py_BuildValue("(Od)", key.get(), element(i, j))});
+    }
+  }
+  return array;
+}
+
+python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
+  return make_numpy_matrix([matrix](std::int64_t i, std::int64_t j) { return matrix(i, j); },
+                           matrix.rows(), matrix.cols());
+}
+
+python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix) {
+  return make_numpy_matrix(
+      [matrix](std::int64_t i, std::int64_t j) { return matrix(std::max(i, j), std::min(i, j)); },
+      matrix.rows(), matrix.cols());
+}
+
+}  // namespace quarn::python_bridge

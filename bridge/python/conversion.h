@@ -1,0 +1,68 @@
+#pragma once
+
+// Conversion between Python values and arrays. Inputs are copied into owning
+// arrays on the default memory resource: a vector from any sized,
+// re-iterable collection of numbers, a matrix from any object with a
+// two-item tuple `shape` that iterates row by row. Results are new numpy
+// arrays made by numpy.zeros and filled one item assignment at a time.
+// Every failure throws python_error with the Python exception set, and a
+// failed conversion frees what it allocated.
+//
+// Element counts are fixed before any element is copied (the length of a
+// vector, the two shape values of a matrix); an input that yields more or
+// fewer items than counted, or a negative shape value, is refused with
+// RuntimeError, and a size that cannot be allocated with MemoryError.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "bridge/python/python_object.h"
+#include "n_array/n_array.h"
+
+namespace quarn::python_bridge {
+
+struct matrix_extents {
+  std::int64_t rows;
+  std::int64_t cols;
+};
+
+std::int64_t to_long(PyObject* object);
+
+// Copies exactly `count` items of an iterable, item k to first[k * stride];
+// T is double (float conversion of each item) or std::int64_t (integer
+// conversion).
+template <class T>
+void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64_t count);
+
+// Refuses iterators (TypeError "not an iterable"): a vector must be
+// re-iterable, like a list, tuple, range or numpy array.
+template <class T = double>
+n_array<T, 1> to_n_array_vector(PyObject* object);
+
+// The two values of the object's `shape` tuple, unchecked.
+matrix_extents matrix_shape(PyObject* object);
+
+// Row k of the object lands at elements k + j * rows (column-major).
+template <class T = double>
+n_array<T, 2> to_n_array_matrix(PyObject* object);
+
+// A new reference to the module's attribute, or null with the exception set
+// when the lookup fails; an import failure throws python_error.
+PyObject* import_attribute(const char* module_name, const char* attribute_name);
+
+python_object to_numpy_vector(const double* values, std::int64_t count);
+
+using matrix_element_function = std::function<double(std::int64_t row, std::int64_t col)>;
+
+// Fills a rows x cols numpy matrix column by column from element(i, j).
+python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
+                                std::int64_t cols);
+
+python_object to_numpy_matrix(n_array_view<const double, 2> matrix);
+
+// The full symmetric matrix, mirrored from the lower triangle.
+python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix);
+
+}  // namespace quarn::python_bridge

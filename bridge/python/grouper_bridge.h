@@ -1,0 +1,57 @@
+#pragma once
+
+// Adapts a Python grouper to the models' variable groups. A grouper is
+// called with the X and y objects given to fit (not converted copies) and
+// returns one group id per variable; ids are read as doubles and truncated
+// toward zero, and a NaN or an id outside the signed 64-bit range is
+// invalid.
+
+#include <Python.h>
+
+#include <vector>
+
+#include "bridge/python/python_object.h"
+#include "model/regularization_groups.h"
+#include "model/variable_mapping.h"
+#include "n_array/n_array.h"
+
+namespace quarn::python_bridge {
+
+class grouper_bridge {
+ public:
+  // A bridge without a callable.
+  explicit grouper_bridge(bool pass_variable_count) noexcept
+      : pass_variable_count_{pass_variable_count} {}
+
+  // Takes a borrowed reference; null throws python_error. When
+  // pass_variable_count is set the grouper gets the number of variables as
+  // a third argument.
+  grouper_bridge(PyObject* callable, bool pass_variable_count);
+
+  // The ridge form: fills one group index per element of `groups`; the
+  // bridge must hold a callable. Throws python_error: the grouper's own
+  // exception, a conversion error, RuntimeError "variable groupings not
+  // sized correct" or "variable groupings not correct" (ids other than
+  // exactly 0..k-1).
+  void operator()(n_array_view<long, 1> groups, PyObject* X, PyObject* y) const;
+
+  const python_object& callable() const noexcept { return callable_; }
+  bool pass_variable_count() const noexcept { return pass_variable_count_; }
+
+ private:
+  python_object callable_;
+  bool pass_variable_count_;
+};
+
+// The logistic form: the grouper's answer to (X, y), never with the count,
+// or an empty vector when the bridge holds no callable.
+n_array<double, 1> call_grouper(const grouper_bridge& grouper, PyObject* X, PyObject* y);
+
+// One assignment per id of the grouper's answer: id -1 fixes the variable's
+// hyperparameter at 0.0, any other id is its group. The ids, ignoring -1,
+// must be exactly 0..k-1 (RuntimeError "variable groupings not correct").
+// Empty when the bridge holds no callable.
+std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
+                                                             PyObject* X, PyObject* y);
+
+}  // namespace quarn::python_bridge

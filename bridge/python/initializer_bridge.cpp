@@ -1,0 +1,21 @@
+#include "bridge/python/initializer_bridge.h"
+
+#include <algorithm>
+
+#include "bridge/python/conversion.h"
+#include "bridge/python/python_error.h"
+
+namespace quarn::python_bridge {
+
+initializer_bridge::initializer_bridge(PyObject* callable)
+    : callable_{python_object::from_borrowed(callable)} {}
+
+void initializer_bridge::operator()(n_array_view<double, 1> x) const {
+  const python_object result =
+      call_python(callable_, python_object{Py_BuildValue("(l)", static_cast<long>(x.size()))});
+  const n_array<double, 1> values = to_n_array_vector(result.get());
+  if (values.size() != x.size()) raise_error(PyExc_RuntimeError, "initialization incorrect size");
+  std::copy(values.begin(), values.end(), x.begin());
+}
+
+}  // namespace quarn::python_bridge

@@ -1,0 +1,43 @@
+// Start-up of the extension module velmora_impl.
+
+#include <Python.h>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "bridge/python/entry_function.h"
+#include "bridge/python/python_module.h"
+#include "bridge/python/python_object.h"
+
+namespace quarn::python_bridge {
+namespace {
+
+constexpr const char* module_name = "velmora_impl";
+constexpr const char* module_doc = "Machine Learning Toolkit";
+
+// The module functions, in table order.
+PyMethodDef module_methods[] = {
+    method_table_end,
+};
+
+using type_registration = void (*)(std::string_view module_name, PyObject* module);
+
+// Registers the module's types in this order; a model type takes the form
+// [](std::string_view name, PyObject* module) { register_x_type(name, module, true); }
+// so that make_objective stays hidden.
+void register_module_types(PyObject* module) {
+  const std::initializer_list<type_registration> registrations = {};
+  for (const type_registration registration : registrations) registration(module_name, module);
+}
+
+}  // namespace
+}  // namespace quarn::python_bridge
+
+PyMODINIT_FUNC PyInit_velmora_impl() {
+  using namespace quarn::python_bridge;
+  return run_entry([] {
+    python_object module = make_module(module_name, module_doc, module_methods);
+    register_module_types(module.get());
+    return module;
+  });
+}

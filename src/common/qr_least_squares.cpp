@@ -1,0 +1,97 @@
+#include "common/qr_least_squares.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/numerics.h"
+#include "common/scratch_memory.h"
+
+namespace quarn {
+namespace {
+
+[[noreturn]] void fail(const char* message) {
+  std::cerr << message;
+  std::terminate();
+}
+
+transpose q_operation(const householder_q& q) {
+  switch (q.transposed) {
+    case 0:
+      return transpose::transpose;
+    case 1:
+      return transpose::none;
+    default:
+      fail("can't tranpose\n");
+  }
+}
+
+// BLAS rejects leading dimensions below 1, even for empty matrices.
+int leading_dimension(std::int64_t rows) {
+  return static_cast<int>(std::max<std::int64_t>(rows, 1));
+}
+
+}  // namespace
+
+n_array_view<double, 1> apply_qr_q_transpose(scoped_allocator& allocator, const householder_q& q,
+                                             n_array_view<const double, 1> y) {
+  const transpose operation = q_operation(q);
+  const std::int64_t m = y.size();
+  n_array_view<double, 1> result = scratch_vector<double>(allocator, m);
+  std::copy(y.begin(), y.end(), result.begin());
+  if (q.mode != householder_q::compact_mode) fail("not supported yet\n");
+  const strided_matrix_view& factored = q.factored_matrix;
+  lapack::ormqr(side::left, operation, static_cast<int>(m), 1, static_cast<int>(factored.cols),
+                factored.data, static_cast<int>(factored.column_stride), q.tau.data(),
+                result.data(), leading_dimension(m));
+  return result;
+}
+
+void qr_least_squares(const householder_q& q, n_array_view<const double, 1> y,
+                      n_array_view<double, 1> x, double* variance, const strided_matrix_view& r) {
+  scoped_allocator allocator;
+  const n_array_view<double, 1> rotated = apply_qr_q_transpose(allocator, q, y);
+  std::copy(rotated.begin(), rotated.begin() + x.size(), x.begin());
+  blas::trsv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, static_cast<int>(r.rows),
+             r.data, static_cast<int>(r.column_stride), x.data(), 1);
+  const std::int64_t rows = q.factored_matrix.rows;
+  const std::int64_t cols = q.factored_matrix.cols;
+  *variance = squared_norm(rotated.subview(cols, rows - cols)) / static_cast<double>(rows - cols);
+}
+
+void prediction_variances(n_array_view<const double, 1> w, n_array_view<double, 1> means,
+                          n_array_view<double, 1> variances, double noise_variance,
+                          n_array_view<const double, 2> l, n_array_view<const double, 2> x) {
+  scoped_allocator allocator;
+  const std::int64_t n = x.rows();
+  const std::int64_t k = x.cols();
+  if (k == 0) {
+    // gemv leaves y untouched for an empty product.
+    std::fill(means.begin(), means.end(), 0.0);
+  } else {
+    blas::gemv(transpose::none, static_cast<int>(n), static_cast<int>(k), 1.0, x.data(),
+               leading_dimension(n), w.data(), 1, 0.0, means.data(), 1);
+  }
+  const n_array_view<double, 2> solved = copy_and_triangular_solve(allocator, l, x, 1.0);
+  for (std::int64_t i = 0; i < variances.size(); ++i) {
+    double sum = 0.0;
+    for (std::int64_t j = 0; j < k; ++j) sum += solved(i, j) * solved(i, j);
+    variances[i] = noise_variance * (1.0 + sum);
+  }
+}
+
+n_array_view<double, 2> copy_and_triangular_solve(scoped_allocator& allocator,
+                                                  n_array_view<const double, 2> l,
+                                                  n_array_view<const double, 2> b, double alpha) {
+  const n_array_view<double, 2> result = scratch_matrix<double>(allocator, b.rows(), b.cols());
+  std::copy(b.data(), b.data() + b.size(), result.data());
+  blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
+             static_cast<int>(b.rows()), static_cast<int>(b.cols()), alpha, l.data(),
+             leading_dimension(l.rows()), result.data(), leading_dimension(b.rows()));
+  return result;
+}
+
+}  // namespace quarn

@@ -1,0 +1,85 @@
+#pragma once
+
+// Centring and rescaling of a design matrix and its target. The ridge and
+// warped models fit normalized data and use the recorded statistics to map
+// weights back into data units or to normalize new rows.
+
+#include <cstdint>
+
+#include "common/scoped_allocator.h"
+#include "n_array/n_array.h"
+
+namespace quarn {
+
+// scales[j] = sqrt(sum over rows of (X(i, j) - means[j])^2) for every column j
+// of X, summed plainly from the first row to the last; an exact 0 (a constant
+// column around its mean, or no rows) becomes 1.0, while NaN stays NaN.
+void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
+                   n_array_view<const double, 2> features);
+
+namespace model {
+
+struct normalization_options {
+  bool center_target = true;     // subtract the target mean
+  bool center_features = true;   // subtract each feature column's mean
+  bool with_bias = false;        // append a bias column to the normalized design
+  bool rescale_target = true;    // divide the centred target by its Euclidean norm
+  bool rescale_features = true;  // divide each centred column by its Euclidean norm
+};
+
+// The target statistics alone: the mean (compensated sum / n) when centring,
+// else 0; the norm of the centred target when rescaling (an exact 0 becoming
+// 1.0), else 1.0.
+void compute_target_normalization(const normalization_options& options,
+                                  n_array_view<const double, 1> target, double& mean,
+                                  double& scale);
+
+// The feature statistics of the normalizer, shared with the logistic data
+// preparation: means (compensated) when center_features, else 0; scales by
+// quarn::column_scales when rescale_features, else 1.0; with_bias adds the
+// last column with mean 0 and scale sqrt(n). The target flags are not read.
+// Both outputs have X.cols() + with_bias entries.
+void compute_column_statistics(const normalization_options& flags,
+                               n_array_view<const double, 2> features,
+                               n_array_view<double, 1> means, n_array_view<double, 1> scales);
+
+// out(i, j) = (X(i, j) - means[j]) / scales[j] for the feature columns, and
+// 1 / scales[p] in the bias column p when with_bias. Returns `out`.
+n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
+                                           n_array_view<const double, 1> scales, bool with_bias,
+                                           n_array_view<const double, 2> features,
+                                           n_array_view<double, 2> out);
+
+// Column and target statistics of one training set. Scales are Euclidean
+// norms, so with both feature flags every normalized column has zero mean and
+// unit norm. With a bias column it comes last (index p), with mean 0 and scale
+// sqrt(n): its normalized entries are 1/sqrt(n).
+struct normalizer {
+  // The target's length gives the target statistics and the matrix's row
+  // count the column statistics; the caller makes them agree.
+  normalizer(const normalization_options& flags, n_array_view<const double, 1> target,
+             n_array_view<const double, 2> features);
+
+  // Writes the normalized design, n rows by num_columns, into `out`.
+  n_array_view<double, 2> transform_features(n_array_view<const double, 2> features,
+                                             n_array_view<double, 2> out) const;
+  // The same into n by num_columns doubles taken from `allocator`.
+  n_array_view<double, 2> transform_features(scoped_allocator& allocator,
+                                             n_array_view<const double, 2> features) const;
+
+  // out[i] = (y[i] - target_mean) / target_scale.
+  n_array_view<double, 1> transform_target(n_array_view<const double, 1> target,
+                                           n_array_view<double, 1> out) const;
+  n_array_view<double, 1> transform_target(scoped_allocator& allocator,
+                                           n_array_view<const double, 1> target) const;
+
+  normalization_options options;
+  std::int64_t num_columns;  // p, plus one for the bias column
+  n_array<double, 1> column_means;
+  n_array<double, 1> column_scales;
+  double target_mean = 0.0;
+  double target_scale = 1.0;
+};
+
+}  // namespace model
+}  // namespace quarn

@@ -1,0 +1,74 @@
+#include "model/ridge_regression/gcv_objective.h"
+
+#include <algorithm>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/qr_least_squares.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
+#include "model/ridge_regression/real_fourier_transform.h"
+#include "model/ridge_regression/ridge_algebra.h"
+
+namespace quarn::model::ridge_regression_detail {
+namespace {
+
+// Rows 0..F-1 and F..2F-1 of a 2F-row array as the real and imaginary parts.
+void rotate_into(n_array_view<const double, 2> columns, double* data, std::int64_t frequencies) {
+  const std::int64_t stride = 2 * frequencies;
+  fourier_rotate(columns, {data, frequencies, columns.cols(), 1, stride},
+                 {data + frequencies, frequencies, columns.cols(), 1, stride});
+}
+
+}  // namespace
+
+gcv_objective::gcv_objective(n_array_view<const double, 1> target,
+                             n_array_view<const double, 2> design)
+    : num_rows_{design.rows()},
+      num_frequencies_{design.rows() / 2 + 1},
+      rotated_design_{2 * num_frequencies_, design.cols()},
+      rotated_target_{2 * num_frequencies_},
+      frequency_weights_{num_frequencies_} {
+  scoped_allocator allocator;
+  const std::int64_t n = num_rows_;
+  const std::int64_t m = design.cols();
+  const int order = static_cast<int>(m);
+  const qr_factorization qr = qr_factor(allocator, design);
+  r_factor_ = copy_upper_triangle(qr.r);
+  xty_ = design_transpose_target(design, target);
+
+  // R = U S V^T; gesdd overwrites its input, so it gets a copy.
+  const n_array_view<double, 2> r_copy = scratch_matrix<double>(allocator, m, m);
+  std::copy(r_factor_.begin(), r_factor_.end(), r_copy.data());
+  const n_array_view<double, 1> singular_values = scratch_vector<double>(allocator, m);
+  const n_array_view<double, 2> u = scratch_matrix<double>(allocator, m, m);
+  const n_array_view<double, 2> vt = scratch_matrix<double>(allocator, m, m);
+  lapack::gesdd(svd_job::all, order, order, r_copy.data(), order, singular_values.data(), u.data(),
+                order, vt.data(), order);
+
+  // diag(U^T, I) Q^T X = [S V^T; 0].
+  const n_array_view<double, 2> rotated = scratch_matrix<double>(allocator, n, m);
+  std::fill(rotated.data(), rotated.data() + rotated.size(), 0.0);
+  for (std::int64_t i = 0; i < m; ++i) {
+    for (std::int64_t t = 0; t < m; ++t) rotated(t, i) = vt(t, i) * singular_values[t];
+  }
+  rotate_into(rotated, rotated_design_.data(), num_frequencies_);
+
+  // diag(U^T, I) Q^T y.
+  const n_array_view<double, 1> s = apply_qr_q_transpose(allocator, qr.q, target);
+  const n_array_view<double, 1> head = scratch_vector<double>(allocator, m);
+  blas::gemv(transpose::transpose, order, order, 1.0, u.data(), order, s.data(), 1, 0.0,
+             head.data(), 1);
+  std::copy(head.begin(), head.end(), s.begin());
+  rotate_into({s.data(), n, 1}, rotated_target_.data(), num_frequencies_);
+
+  for (std::int64_t f = 0; f < num_frequencies_; ++f) {
+    frequency_weights_[f] = (0 < f && f < n - f) ? 2.0 : 1.0;
+  }
+}
+
+leave_one_out_problem gcv_objective::problem() const {
+  return {r_factor_, xty_, rotated_design_, rotated_target_, 2, frequency_weights_};
+}
+
+}  // namespace quarn::model::ridge_regression_detail

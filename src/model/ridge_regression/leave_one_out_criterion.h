@@ -1,0 +1,49 @@
+#pragma once
+
+// The leave-one-out error of the ridge fit, sum over rows of
+// ((y_i - yhat_i) / (1 - h_i))^2 with the leverages h_i of the hat matrix,
+// with its exact gradient and Hessian in the hyperparameters.
+//
+// Rows may come in groups that share one leverage, as the real and imaginary
+// parts of one frequency of a Fourier-rotated problem do: group g holds the
+// rows g + p * (rows / parts) for p < parts, its leverage is the sum of
+// theirs, and its squared residuals count with the group's weight.
+//
+// Each operation returns false when the regularized Gram matrix cannot be
+// factored at x or when its result is not finite; outputs are then
+// unspecified.
+
+#include <cstdint>
+
+#include "model/ridge_regression/ridge_regression_objective.h"
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+
+namespace quarn::model::ridge_regression_detail {
+
+struct leave_one_out_problem {
+  n_array_view<const double, 2> r_factor;  // m x m, upper triangle
+  n_array_view<const double, 1> xty;       // b = X^T y of the unrotated problem
+  n_array_view<const double, 2> design;    // rows x m
+  n_array_view<const double, 1> target;    // rows
+  std::int64_t parts = 1;
+  n_array_view<const double, 1> group_weights;  // empty: every group weighs 1
+};
+
+// A ridge criterion that is the leave-one-out error of the problem a derived
+// class lays out.
+class leave_one_out_objective : public ridge_regression_objective {
+ public:
+  bool compute_value(point_view x, double* value) final;
+  bool compute_gradient(point_view x, gradient_view gradient) final;
+  // Writes the lower triangle only.
+  bool compute_hessian(point_view x, hessian_view hessian) final;
+  // The weights of the problem behind r_factor and xty.
+  bool compute_weights(point_view x, n_array_view<double, 1> weights) final;
+
+ protected:
+  // Views of the derived object's data.
+  virtual leave_one_out_problem problem() const = 0;
+};
+
+}  // namespace quarn::model::ridge_regression_detail

@@ -1,0 +1,174 @@
+// Properties that every ridge criterion shares, checked for each of them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/loocv_objective.h"
+#include "model/ridge_regression/range_risk_objective.h"
+#include "n_array/n_array.h"
+#include "test_support/dense_reference.h"
+#include "test_support/finite_differences.h"
+#include "test_support/ridge_problem.h"
+
+namespace {
+
+namespace detail = quarn::model::ridge_regression_detail;
+using quarn::n_array;
+
+enum class criterion { loocv, gcv, range_risk };
+
+std::unique_ptr<detail::ridge_regression_objective> make_objective(
+    criterion c, const test_support::ridge_problem& problem) {
+  switch (c) {
+    case criterion::loocv: {
+      n_array<double, 2> design = problem.design;
+      n_array<double, 1> target = problem.target;
+      return std::make_unique<detail::loocv_objective>(std::move(design), std::move(target));
+    }
+    case criterion::gcv:
+      return std::make_unique<detail::gcv_objective>(problem.target, problem.design);
+    case criterion::range_risk:
+      return std::make_unique<detail::range_risk_objective>(problem.target, problem.design);
+  }
+  return nullptr;
+}
+
+std::string criterion_name(const testing::TestParamInfo<criterion>& info) {
+  switch (info.param) {
+    case criterion::loocv:
+      return "loocv";
+    case criterion::gcv:
+      return "gcv";
+    case criterion::range_risk:
+      return "range_risk";
+  }
+  return "unknown";
+}
+
+class RidgeObjectivesTest : public testing::TestWithParam<criterion> {};
+
+struct point_case {
+  std::int64_t rows;
+  std::int64_t features;
+  bool with_bias;
+  std::vector<double> x;
+};
+
+// With a bias column, k = m - 1 leaves the bias unpenalized; k = m penalizes
+// it too. Odd and even row counts differ for the Fourier rotation.
+const std::vector<point_case>& point_cases() {
+  static const std::vector<point_case> cases{
+      {14, 3, true, {0.4, 1.2, 0.7}},
+      {15, 3, true, {0.9, 0.3, 1.6, 0.5}},
+      {11, 4, false, {0.6, 1.5, 0.25, 1.1}},
+      {9, 2, true, {-0.8, 0.45}},
+  };
+  return cases;
+}
+
+TEST_P(RidgeObjectivesTest, DerivativesAgreeWithFiniteDifferences) {
+  unsigned seed = 40;
+  for (const point_case& c : point_cases()) {
+    SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.x.size());
+    const auto problem = test_support::make_ridge_problem(c.rows, c.features, c.with_bias, seed++);
+    const auto objective = make_objective(GetParam(), problem);
+    test_support::expect_derivatives_match_differences(*objective, c.x);
+  }
+}
+
+TEST_P(RidgeObjectivesTest, WeightsSolveTheRegularizedNormalEquations) {
+  unsigned seed = 50;
+  for (const point_case& c : point_cases()) {
+    SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.x.size());
+    const auto problem = test_support::make_ridge_problem(c.rows, c.features, c.with_bias, seed++);
+    const auto objective = make_objective(GetParam(), problem);
+    const std::int64_t m = problem.design.cols();
+    n_array<double, 1> weights{m};
+    ASSERT_TRUE(
+        objective->compute_weights({c.x.data(), static_cast<std::int64_t>(c.x.size())}, weights));
+    const test_support::dense_vector expected = test_support::ridge_weights(
+        test_support::dense_matrix{problem.design.view()}, test_support::to_dense(problem.target),
+        test_support::ridge_penalties(c.x, m));
+    for (std::int64_t j = 0; j < m; ++j) {
+      EXPECT_NEAR(weights(j), static_cast<double>(expected[j]), 1e-12) << "weight " << j;
+    }
+  }
+}
+
+TEST_P(RidgeObjectivesTest, SignOfTheHyperparametersDoesNotMatter) {
+  const auto problem = test_support::make_ridge_problem(12, 3, true, 60);
+  const auto objective = make_objective(GetParam(), problem);
+  const std::vector<double> x{0.5, 1.3, 0.8};
+  const std::vector<double> negated{-0.5, -1.3, -0.8};
+  EXPECT_NEAR(test_support::value_at(*objective, negated), test_support::value_at(*objective, x),
+              1e-14);
+  const std::vector<double> gradient = test_support::gradient_at(*objective, x);
+  const std::vector<double> negated_gradient = test_support::gradient_at(*objective, negated);
+  const std::vector<double> hessian = test_support::hessian_at(*objective, x);
+  const std::vector<double> negated_hessian = test_support::hessian_at(*objective, negated);
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    EXPECT_NEAR(negated_gradient[j], -gradient[j], 1e-13);
+    for (std::size_t l = 0; l < x.size(); ++l) {
+      EXPECT_NEAR(negated_hessian[l + 3 * j], hessian[l + 3 * j], 1e-12);
+    }
+  }
+}
+
+TEST_P(RidgeObjectivesTest, UnfactorablePointIsUndefinedAndLeavesOutputsAlone) {
+  const auto problem = test_support::make_ridge_problem(10, 2, false, 61);
+  const auto objective = make_objective(GetParam(), problem);
+  const std::vector<double> x{0.5, std::numeric_limits<double>::quiet_NaN()};
+  constexpr double untouched = 123.0;
+  double value = untouched;
+  std::vector<double> gradient(2, untouched);
+  std::vector<double> hessian(4, untouched);
+  std::vector<double> weights(2, untouched);
+  EXPECT_FALSE(objective->compute_value({x.data(), 2}, &value));
+  EXPECT_FALSE(objective->compute_gradient({x.data(), 2}, {gradient.data(), 2}));
+  EXPECT_FALSE(objective->compute_hessian({x.data(), 2}, {hessian.data(), 2, 2}));
+  EXPECT_FALSE(objective->compute_weights({x.data(), 2}, {weights.data(), 2}));
+  EXPECT_EQ(value, untouched);
+  for (const auto* output : {&gradient, &hessian, &weights}) {
+    for (const double e : *output) EXPECT_EQ(e, untouched);
+  }
+}
+
+// The optimizer relies on undefined results for values that are not finite.
+TEST_P(RidgeObjectivesTest, OverflowingResultsAreUndefined) {
+  auto problem = test_support::make_ridge_problem(8, 2, false, 62);
+  for (double& e : problem.target) e *= 1e200;
+  const auto objective = make_objective(GetParam(), problem);
+  const std::vector<double> x{0.5, 0.5};
+  double value = 0.0;
+  std::vector<double> gradient(2);
+  std::vector<double> hessian(4);
+  EXPECT_FALSE(objective->compute_value({x.data(), 2}, &value));
+  EXPECT_FALSE(objective->compute_gradient({x.data(), 2}, {gradient.data(), 2}));
+  EXPECT_FALSE(objective->compute_hessian({x.data(), 2}, {hessian.data(), 2, 2}));
+}
+
+TEST_P(RidgeObjectivesTest, DesignWithFewerRowsThanColumnsIsRejected) {
+  const auto problem = test_support::make_ridge_problem(3, 3, true, 63);
+  try {
+    make_objective(GetParam(), problem);
+    FAIL() << "no error for 3 rows and 4 columns";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string{error.what()},
+              "number of features must be less than the number of data points");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Criteria, RidgeObjectivesTest,
+                         testing::Values(criterion::loocv, criterion::gcv, criterion::range_risk),
+                         criterion_name);
+
+}  // namespace

@@ -1,0 +1,283 @@
+// _velmora_bridge_test: a test-only extension module exposing the bridge's
+// conversions, callback bridges and type machinery to pytest. It is built
+// into the build folder and is never part of velmora_impl.
+
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "bridge/python/conversion.h"
+#include "bridge/python/entry_function.h"
+#include "bridge/python/grouper_bridge.h"
+#include "bridge/python/initializer_bridge.h"
+#include "bridge/python/python_module.h"
+#include "bridge/python/python_object.h"
+#include "bridge/python/python_type.h"
+
+namespace quarn::python_bridge {
+namespace {
+
+constexpr const char* module_name = "_velmora_bridge_test";
+
+template <class... Pointers>
+void parse(PyObject* arguments, const char* format, Pointers... pointers) {
+  if (!PyArg_ParseTuple(arguments, format, pointers...)) throw python_error{};
+}
+
+PyObject* single_argument(PyObject* arguments) {
+  PyObject* object = nullptr;
+  parse(arguments, "O", &object);
+  return object;
+}
+
+python_object to_python(bool value) { return python_object{PyBool_FromLong(value)}; }
+
+python_object integer_tuple(const std::int64_t* values, std::int64_t count) {
+  python_object tuple{PyTuple_New(count)};
+  for (std::int64_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(tuple.get(), i, python_object{PyLong_FromLong(values[i])}.release());
+  }
+  return tuple;
+}
+
+// A borrowed argument that may be None, as null.
+PyObject* none_as_null(PyObject* object) { return object == Py_None ? nullptr : object; }
+
+grouper_bridge make_grouper(PyObject* callable, bool pass_variable_count) {
+  callable = none_as_null(callable);
+  return callable == nullptr ? grouper_bridge{pass_variable_count}
+                             : grouper_bridge{callable, pass_variable_count};
+}
+
+// (values as a numpy vector, whether storage was allocated)
+python_object vector(PyObject* arguments) {
+  const n_array<double, 1> values = to_n_array_vector(single_argument(arguments));
+  return python_object{Py_BuildValue("(NN)",
+                                     to_numpy_vector(values.data(), values.size()).release(),
+                                     to_python(values.data() != nullptr).release())};
+}
+
+python_object integer_vector(PyObject* arguments) {
+  const n_array<std::int64_t, 1> values =
+      to_n_array_vector<std::int64_t>(single_argument(arguments));
+  return integer_tuple(values.data(), values.size());
+}
+
+// (rows, cols, column-major storage as a numpy vector, whether storage was
+// allocated)
+python_object matrix(PyObject* arguments) {
+  const n_array<double, 2> values = to_n_array_matrix(single_argument(arguments));
+  return python_object{Py_BuildValue("(llNN)", static_cast<long>(values.rows()),
+                                     static_cast<long>(values.cols()),
+                                     to_numpy_vector(values.data(), values.size()).release(),
+                                     to_python(values.data() != nullptr).release())};
+}
+
+python_object integer_matrix(PyObject* arguments) {
+  const n_array<std::int64_t, 2> values =
+      to_n_array_matrix<std::int64_t>(single_argument(arguments));
+  return python_object{Py_BuildValue("(llN)", static_cast<long>(values.rows()),
+                                     static_cast<long>(values.cols()),
+                                     integer_tuple(values.data(), values.size()).release())};
+}
+
+python_object matrix_round_trip(PyObject* arguments) {
+  return to_numpy_matrix(to_n_array_matrix(single_argument(arguments)));
+}
+
+// A symmetric n x n matrix whose lower triangle is taken from the
+// column-major values and whose upper triangle holds NaN.
+python_object symmetric_from_lower(PyObject* arguments) {
+  const n_array<double, 1> values = to_n_array_vector(single_argument(arguments));
+  const auto n = static_cast<std::int64_t>(std::llround(std::sqrt(values.size())));
+  n_array<double, 2, symmetric_structure> symmetric{n};
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      symmetric(i, j) = i >= j ? values[i + j * n] : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  return to_numpy_matrix(symmetric);
+}
+
+// A rows x cols matrix whose element (i, j) is the position at which the
+// element function was asked for it.
+python_object fill_order_matrix(PyObject* arguments) {
+  long rows = 0;
+  long cols = 0;
+  parse(arguments, "ll", &rows, &cols);
+  double calls = 0.0;
+  return make_numpy_matrix([&calls](std::int64_t, std::int64_t) { return calls++; }, rows, cols);
+}
+
+using initializer = std::function<void(n_array_view<double, 1>)>;
+
+// Calls the bridge as the models do, through a copy of the initializer
+// option, on a start point of n NaNs; returns the filled point.
+python_object call_initializer(PyObject* arguments) {
+  PyObject* callable = nullptr;
+  long n = 0;
+  parse(arguments, "Ol", &callable, &n);
+  const initializer option = initializer_bridge{callable};
+  if (option.target_type() != typeid(initializer_bridge)) {
+    raise_error(PyExc_AssertionError, "target is not an initializer_bridge");
+  }
+  const initializer copy = option;
+  std::vector<double> point(static_cast<std::size_t>(n), std::nan(""));
+  copy(n_array_view<double, 1>{point.data(), n});
+  return to_numpy_vector(point.data(), n);
+}
+
+// The callable's reference count, relative to its count at entry, after a
+// bridge is stored in an initializer option, after that option is copied,
+// and after both are gone.
+python_object initializer_reference_counts(PyObject* arguments) {
+  PyObject* callable = single_argument(arguments);
+  const Py_ssize_t base = Py_REFCNT(callable);
+  Py_ssize_t stored = 0;
+  Py_ssize_t copied = 0;
+  {
+    const initializer option = initializer_bridge{callable};
+    stored = Py_REFCNT(callable) - base;
+    const initializer copy = option;
+    copied = Py_REFCNT(callable) - base;
+  }
+  return python_object{Py_BuildValue("(nnn)", stored, copied, Py_REFCNT(callable) - base)};
+}
+
+python_object call_ridge_grouper(PyObject* arguments) {
+  PyObject* callable = nullptr;
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  long n = 0;
+  int pass_variable_count = 0;
+  parse(arguments, "OOOlp", &callable, &X, &y, &n, &pass_variable_count);
+  const grouper_bridge grouper{callable, pass_variable_count != 0};
+  std::vector<long> groups(static_cast<std::size_t>(n), -7);
+  grouper(n_array_view<long, 1>{groups.data(), n}, X, y);
+  return integer_tuple(groups.data(), n);
+}
+
+python_object call_logistic_grouper(PyObject* arguments) {
+  PyObject* callable = nullptr;
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  parse(arguments, "OOO", &callable, &X, &y);
+  const n_array<double, 1> values = call_grouper(make_grouper(callable, false), X, y);
+  return python_object{Py_BuildValue("(NN)",
+                                     to_numpy_vector(values.data(), values.size()).release(),
+                                     to_python(values.data() != nullptr).release())};
+}
+
+// The assignments as a list: an int for a group index, a float for a fixed
+// hyperparameter value.
+python_object variable_groups(PyObject* arguments) {
+  PyObject* callable = nullptr;
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  parse(arguments, "OOO", &callable, &X, &y);
+  const auto assignments = make_variable_groups(make_grouper(callable, false), X, y);
+  python_object list{PyList_New(static_cast<Py_ssize_t>(assignments.size()))};
+  for (std::size_t k = 0; k < assignments.size(); ++k) {
+    const auto& assignment = assignments[k];
+    PyObject* item = std::holds_alternative<long>(assignment)
+                         ? PyLong_FromLong(std::get<long>(assignment))
+                         : PyFloat_FromDouble(std::get<double>(assignment));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), python_object{item}.release());
+  }
+  return list;
+}
+
+// A small type built with the module machinery. Its native object keeps a
+// reference to a Python object, so the tests can see the deallocator drop it.
+struct probe {
+  python_object held;
+  long calls = 0;
+
+  python_object fail(PyObject* arguments, PyObject* /*keywords*/) {
+    const char* message = nullptr;
+    parse(arguments, "s", &message);
+    ++calls;
+    raise_error(PyExc_RuntimeError, message);
+  }
+
+  // Calls the argument; whatever it raises reaches the caller unchanged.
+  python_object call(PyObject* arguments, PyObject* /*keywords*/) {
+    ++calls;
+    return python_object{PyObject_CallNoArgs(single_argument(arguments))};
+  }
+
+  python_object replace(PyObject* arguments, PyObject* /*keywords*/) {
+    ++calls;
+    held = python_object::from_borrowed(single_argument(arguments));
+    return held;  // ignored by the entry, which returns None
+  }
+
+  python_object held_object() { return held; }
+  python_object call_count() { return python_object{PyLong_FromLong(calls)}; }
+};
+
+PyTypeObject* probe_python_type = nullptr;
+
+PyMethodDef probe_methods[] = {
+    keyword_method("fail", &method_entry<probe, &probe::fail>, "raise RuntimeError"),
+    keyword_method("call", &method_entry<probe, &probe::call>, "call the argument"),
+    keyword_method("replace", &none_returning_method_entry<probe, &probe::replace>,
+                   "hold another object"),
+    method_table_end,
+};
+
+PyGetSetDef probe_getset[] = {
+    read_only_property("held", &getter_entry<probe, &probe::held_object>, "the held object"),
+    read_only_property("calls", &getter_entry<probe, &probe::call_count>, "number of calls"),
+    getset_table_end,
+};
+
+python_object make_probe(PyObject* arguments) {
+  auto native = std::make_unique<probe>();
+  native->held = python_object::from_borrowed(single_argument(arguments));
+  return make_instance(probe_python_type, std::move(native));
+}
+
+template <python_object (*Body)(PyObject*)>
+PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
+                         PyObject* /*keywords*/) noexcept {
+  return run_entry([arguments] { return Body(arguments); });
+}
+
+PyMethodDef module_methods[] = {
+    keyword_method("vector", &function_entry<vector>, nullptr),
+    keyword_method("integer_vector", &function_entry<integer_vector>, nullptr),
+    keyword_method("matrix", &function_entry<matrix>, nullptr),
+    keyword_method("integer_matrix", &function_entry<integer_matrix>, nullptr),
+    keyword_method("matrix_round_trip", &function_entry<matrix_round_trip>, nullptr),
+    keyword_method("symmetric_from_lower", &function_entry<symmetric_from_lower>, nullptr),
+    keyword_method("fill_order_matrix", &function_entry<fill_order_matrix>, nullptr),
+    keyword_method("call_initializer", &function_entry<call_initializer>, nullptr),
+    keyword_method("initializer_reference_counts", &function_entry<initializer_reference_counts>,
+                   nullptr),
+    keyword_method("call_ridge_grouper", &function_entry<call_ridge_grouper>, nullptr),
+    keyword_method("call_logistic_grouper", &function_entry<call_logistic_grouper>, nullptr),
+    keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
+    keyword_method("make_probe", &function_entry<make_probe>, nullptr),
+    method_table_end,
+};
+
+}  // namespace
+}  // namespace quarn::python_bridge
+
+PyMODINIT_FUNC PyInit__velmora_bridge_test() {
+  using namespace quarn::python_bridge;
+  return run_entry([] {
+    python_object module = make_module(module_name, "bridge test functions", module_methods);
+    register_type<probe>(module_name, module.get(), "_Probe", probe_methods, probe_getset,
+                         probe_python_type);
+    return module;
+  });
+}
