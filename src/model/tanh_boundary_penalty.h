@@ -17,7 +17,7 @@ class boundary_penalty final : public quarn::boundary_penalty {
  public:
   boundary_penalty(double weight, double start, double end) noexcept
       : function_{weight, start, end} {}
-  ~boundary_penalty() override {}
+  ~boundary_penalty() override = default;
 
   // parameters holds (a, b, c) step by step; count is a multiple of three.
   void add_value(const double* parameters, std::int64_t count, double* value) const override;
