@@ -13,6 +13,7 @@
 #include "common/scoped_allocator.h"
 #include "model/tanh_target_warper_descriptor.h"
 #include "optimization/solver_errors.h"
+#include "test_support/reference_tanh_warping.h"
 
 namespace {
 
@@ -38,36 +39,7 @@ n_array<double, 1> to_array(const vector& v) {
   return a;
 }
 
-// The warping written out directly from its definition, with plain means.
-struct reference_warping {
-  vector parameters;
-  vector training;  // normalized training targets
-
-  double offset(std::size_t j) const {
-    double sum = 0.0;
-    for (const double z : training) {
-      sum += std::tanh(parameters[3 * j + 1] * parameters[3 * j + 1] * (z + parameters[3 * j + 2]));
-    }
-    return sum / static_cast<double>(training.size());
-  }
-  double latent(double z) const {
-    double f = z;
-    for (std::size_t j = 0; j < parameters.size() / 3; ++j) {
-      const double a = parameters[3 * j], b = parameters[3 * j + 1], c = parameters[3 * j + 2];
-      f += a * a * (std::tanh(b * b * (z + c)) - offset(j));
-    }
-    return f;
-  }
-  double slope(double z) const {
-    double d = 1.0;
-    for (std::size_t j = 0; j < parameters.size() / 3; ++j) {
-      const double a = parameters[3 * j], b = parameters[3 * j + 1], c = parameters[3 * j + 2];
-      const double t = std::tanh(b * b * (z + c));
-      d += a * a * b * b * (1.0 - t * t);
-    }
-    return d;
-  }
-};
+using test_support::reference_warping;
 
 struct warper_case {
   std::string name;
