@@ -14,6 +14,7 @@
 #include "model/tanh_target_warper_descriptor.h"
 #include "optimization/solver_errors.h"
 #include "test_support/reference_tanh_warping.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ using vector = std::vector<double>;
 
 constexpr std::int64_t pairs_per_step = 6;
 
-n_array_view<const double, 1> in(const vector& v) {
-  return {v.data(), static_cast<std::int64_t>(v.size())};
-}
-n_array_view<double, 1> out(vector& v) { return {v.data(), static_cast<std::int64_t>(v.size())}; }
+using test_support::in;
+using test_support::out;
 n_array_view<double, 2> matrix(vector& v, std::int64_t rows) {
   return {v.data(), rows, static_cast<std::int64_t>(v.size()) / rows};
 }

@@ -18,6 +18,7 @@
 #include "test_support/dense_reference.h"
 #include "test_support/finite_differences.h"
 #include "test_support/reference_tanh_warping.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -32,10 +33,8 @@ using vector = std::vector<double>;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-n_array_view<const double, 1> in(const vector& v) {
-  return {v.data(), static_cast<std::int64_t>(v.size())};
-}
-n_array_view<double, 1> out(vector& v) { return {v.data(), static_cast<std::int64_t>(v.size())}; }
+using test_support::in;
+using test_support::out;
 n_array_view<double, 2> square(vector& v, std::int64_t k) { return {v.data(), k, k}; }
 
 // A skewed positive target driven by two features: n = 14 rows, p = 2.

@@ -125,10 +125,10 @@ bool objective::compute_gradient(point_view theta, gradient_view gradient) {
   rotate(block);
   const double* residual = block.data() + p;
   const double rss = squared_norm({residual, n - p});
-  blas::gemv(transpose::transpose, static_cast<int>(n - p), static_cast<int>(k),
-             static_cast<double>(n) / rss, residual + n, static_cast<int>(n), residual, 1, 0.0,
-             gradient.data(), 1);
-  for (std::int64_t i = 0; i < k; ++i) gradient[i] -= log_jacobian_gradient[i];
+  blas::gemv(transpose::transpose, static_cast<int>(n - p), static_cast<int>(k), 1.0, residual + n,
+             static_cast<int>(n), residual, 1, 0.0, gradient.data(), 1);
+  const double scale = static_cast<double>(n) / rss;
+  for (std::int64_t i = 0; i < k; ++i) gradient[i] = scale * gradient[i] - log_jacobian_gradient[i];
   warper_descriptor_->penalty().add_gradient(theta.data(), k, gradient.data());
   return true;
 }

@@ -39,13 +39,19 @@ class objective final : public second_order_objective {
   // Lower triangle only.
   bool compute_hessian(point_view theta, hessian_view hessian) override;
 
-  // Re-draws the parameters of every flat step (see below) from the standard
-  // normal while restarts remain; true when it moved the point, and then the
-  // value, gradient and Hessian are those of the new point. A new point
-  // where any of them is undefined is abandoned and costs no restart.
+  // A step is flat when the three diagonal Hessian entries of its parameters
+  // are all at most 10^9 double epsilons in magnitude: the step no longer
+  // shapes the warping over the targets, and the search cannot move it.
+  //
+  // Re-draws the parameters of every flat step from the standard normal
+  // while restarts remain; true when it moved the point, and then the value,
+  // gradient and Hessian are those of the new point. A new point where any
+  // of them is undefined is abandoned and costs no restart. A NaN diagonal
+  // entry counts as flat here.
   bool adjust_point(n_array_view<double, 1> theta, double* value, gradient_view gradient,
                     hessian_view hessian) override;
-  // Vetoes convergence while a step is flat and restarts remain.
+  // Vetoes convergence while a step is flat and restarts remain; a NaN
+  // diagonal entry does not count as flat here.
   bool accept_convergence(double value, point_view theta, const_gradient_view gradient,
                           bool converged, const_hessian_view hessian) override;
 
