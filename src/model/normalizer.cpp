@@ -50,40 +50,53 @@ void compute_target_normalization(const normalization_options& options,
   scale = usable_scale(sum_of_squares);
 }
 
+void compute_column_statistics(const normalization_options& flags,
+                               n_array_view<const double, 2> features,
+                               n_array_view<double, 1> means, n_array_view<double, 1> scales) {
+  if (flags.center_features) {
+    quarn::column_means(features, means);
+  } else {
+    fill(means, 0.0);
+  }
+  if (flags.rescale_features) {
+    quarn::column_scales(means, scales, features);
+  } else {
+    fill(scales, 1.0);
+  }
+  if (flags.with_bias) {
+    const std::int64_t bias = features.cols();
+    means[bias] = 0.0;
+    scales[bias] = std::sqrt(static_cast<double>(features.rows()));
+  }
+}
+
+n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
+                                           n_array_view<const double, 1> scales, bool with_bias,
+                                           n_array_view<const double, 2> features,
+                                           n_array_view<double, 2> out) {
+  const std::int64_t p = features.cols();
+  if (with_bias) fill(out.column(p), 1.0 / scales[p]);
+  for (std::int64_t j = 0; j < p; ++j) {
+    for (std::int64_t i = 0; i < features.rows(); ++i) {
+      out(i, j) = (features(i, j) - means[j]) / scales[j];
+    }
+  }
+  return out;
+}
+
 normalizer::normalizer(const normalization_options& flags, n_array_view<const double, 1> target,
                        n_array_view<const double, 2> features)
     : options{flags},
       num_columns{features.cols() + (flags.with_bias ? 1 : 0)},
       column_means{num_columns},
       column_scales{num_columns} {
-  if (options.center_features) {
-    quarn::column_means(features, column_means);
-  } else {
-    fill(column_means, 0.0);
-  }
-  if (options.rescale_features) {
-    quarn::column_scales(column_means, column_scales, features);
-  } else {
-    fill(column_scales, 1.0);
-  }
+  compute_column_statistics(options, features, column_means, column_scales);
   compute_target_normalization(options, target, target_mean, target_scale);
-  if (options.with_bias) {
-    const std::int64_t bias = features.cols();
-    column_means[bias] = 0.0;
-    column_scales[bias] = std::sqrt(static_cast<double>(features.rows()));
-  }
 }
 
 n_array_view<double, 2> normalizer::transform_features(n_array_view<const double, 2> features,
                                                        n_array_view<double, 2> out) const {
-  const std::int64_t p = features.cols();
-  if (options.with_bias) fill(out.column(p), 1.0 / column_scales[p]);
-  for (std::int64_t j = 0; j < p; ++j) {
-    for (std::int64_t i = 0; i < features.rows(); ++i) {
-      out(i, j) = (features(i, j) - column_means[j]) / column_scales[j];
-    }
-  }
-  return out;
+  return normalize_features(column_means, column_scales, options.with_bias, features, out);
 }
 
 n_array_view<double, 2> normalizer::transform_features(

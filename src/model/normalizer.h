@@ -34,6 +34,22 @@ void compute_target_normalization(const normalization_options& options,
                                   n_array_view<const double, 1> target, double& mean,
                                   double& scale);
 
+// The feature statistics of the normalizer, shared with the logistic data
+// preparation: means (compensated) when center_features, else 0; scales by
+// quarn::column_scales when rescale_features, else 1.0; with_bias adds the
+// last column with mean 0 and scale sqrt(n). The target flags are not read.
+// Both outputs have X.cols() + with_bias entries.
+void compute_column_statistics(const normalization_options& flags,
+                               n_array_view<const double, 2> features,
+                               n_array_view<double, 1> means, n_array_view<double, 1> scales);
+
+// out(i, j) = (X(i, j) - means[j]) / scales[j] for the feature columns, and
+// 1 / scales[p] in the bias column p when with_bias. Returns `out`.
+n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
+                                           n_array_view<const double, 1> scales, bool with_bias,
+                                           n_array_view<const double, 2> features,
+                                           n_array_view<double, 2> out);
+
 // Column and target statistics of one training set. Scales are Euclidean
 // norms, so with both feature flags every normalized column has zero mean and
 // unit norm. With a bias column it comes last (index p), with mean 0 and scale
