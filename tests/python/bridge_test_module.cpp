@@ -20,6 +20,8 @@
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
+#include "model/ridge_regression/ridge_regression_model_descriptor.h"
+#include "optimization/trust_region_optimizer.h"
 
 namespace quarn::python_bridge {
 namespace {
@@ -194,6 +196,57 @@ python_object variable_groups(PyObject* arguments) {
   return list;
 }
 
+// native_ridge_fit(X, y, objective_mode, grouping_mode, fit_intercept,
+// normalize, num_groups, tolerance, groups): runs the ridge descriptor on the
+// converted arrays with options set up here, independently of
+// RidgeRegressionModel, and returns (weights, regularization, groups, score,
+// converged, intercept). `groups` is None or one id per column; the modes are
+// the enumerations' integer values.
+python_object native_ridge_fit(PyObject* arguments) {
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  int objective_mode = 0;
+  int grouping_mode = 0;
+  int fit_intercept = 0;
+  int normalize = 0;
+  long num_groups = 0;
+  double tolerance = 0.0;
+  PyObject* groups = nullptr;
+  parse(arguments, "OOiippldO", &X, &y, &objective_mode, &grouping_mode, &fit_intercept, &normalize,
+        &num_groups, &tolerance, &groups);
+
+  model::ridge_regression_model_options options;
+  options.objective_mode = static_cast<model::ridge_regression_objective_mode>(objective_mode);
+  options.grouping_mode = static_cast<model::regularization_grouping_mode>(grouping_mode);
+  options.normalization.center_target = false;
+  options.normalization.center_features = fit_intercept != 0;
+  options.normalization.with_bias = fit_intercept != 0;
+  options.normalization.rescale_target = normalize != 0;
+  options.normalization.rescale_features = normalize != 0;
+  trust_region_optimizer_options optimizer_options;
+  optimizer_options.tolerance = tolerance;
+  optimizer_options.tolerance2 = tolerance;
+  options.optimizer = make_trust_region_optimizer(optimizer_options);
+  const model::ridge_regression_model_descriptor descriptor{std::move(options)};
+
+  const n_array<double, 2> features = to_n_array_matrix(X);
+  const n_array<double, 1> target = to_n_array_vector(y);
+  const n_array<std::int64_t, 1> group_ids =
+      groups == Py_None ? n_array<std::int64_t, 1>{} : to_n_array_vector<std::int64_t>(groups);
+  const model::ridge_regression_model fitted =
+      num_groups != 0 ? descriptor.fit_with_group_count(target, num_groups, features)
+                      : descriptor.fit(target, group_ids, features);
+
+  const auto weights = fitted.weights();
+  const auto regularization = fitted.regularization();
+  const auto fitted_groups = fitted.groups();
+  return python_object{Py_BuildValue(
+      "(NNNdNd)", to_numpy_vector(weights.data(), weights.size()).release(),
+      to_numpy_vector(regularization.data(), regularization.size()).release(),
+      integer_tuple(fitted_groups.data(), fitted_groups.size()).release(), fitted.score(),
+      to_python(fitted.optimization().converged).release(), fitted.intercept())};
+}
+
 // A small type built with the module machinery. Its native object keeps a
 // reference to a Python object, so the tests can see the deallocator drop it.
 struct probe {
@@ -266,6 +319,7 @@ PyMethodDef module_methods[] = {
     keyword_method("call_logistic_grouper", &function_entry<call_logistic_grouper>, nullptr),
     keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
     keyword_method("make_probe", &function_entry<make_probe>, nullptr),
+    keyword_method("native_ridge_fit", &function_entry<native_ridge_fit>, nullptr),
     method_table_end,
 };
 
