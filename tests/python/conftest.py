@@ -1,26 +1,28 @@
 """Data sets shared by the model tests."""
 
-import gzip
+import importlib.util
 import pathlib
 
 import numpy as np
 import pytest
 
-DATA_FOLDER = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
-def load_diabetes():
-    """The diabetes data: 442 rows of 10 raw features, and the target."""
-    with gzip.open(DATA_FOLDER / "diabetes_data_raw.csv.gz", "rt") as features:
-        X = np.loadtxt(features)
-    with gzip.open(DATA_FOLDER / "diabetes_target.csv.gz", "rt") as target:
-        y = np.loadtxt(target)
-    return X, y
+def load_demo():
+    specification = importlib.util.spec_from_file_location("demo", DEMO)
+    demo = importlib.util.module_from_spec(specification)
+    specification.loader.exec_module(demo)
+    return demo
 
 
 @pytest.fixture(scope="session")
 def diabetes():
-    return load_diabetes()
+    """The diabetes data, read as the demo reads it: 442 rows of 10 raw
+    features, and the target."""
+    X, y = load_demo().load_diabetes()
+    assert X.shape == (442, 10) and y.shape == (442,)
+    return X, y
 
 
 @pytest.fixture

@@ -58,16 +58,10 @@ Value value_named(const std::array<named_value<Value>, Size>& table, const char*
 
 bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
 
+// Both tolerances from the keyword; the other settings are the ones every
+// model of the system uses, the options' defaults.
 std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
-  return make_trust_region_optimizer({.tolerance = tolerance,
-                                      .tolerance2 = tolerance,
-                                      .accept_threshold = 0.0,
-                                      .shrink_threshold = 0.25,
-                                      .expand_threshold = 0.75,
-                                      .shrink_factor = 0.25,
-                                      .expand_factor = 2.0,
-                                      .scale_by_hessian_diagonal = true,
-                                      .hessian_diagonal_epsilon = 2.220446049250313e-16});
+  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
 }
 
 // Sets a flag for the life of a scope, also when the scope is left by an
