@@ -28,6 +28,7 @@ using quarn::test_support::expect_same_stats;
 using quarn::test_support::filter_chain;
 using quarn::test_support::make_chained_optimizer;
 using quarn::test_support::run_search;
+using quarn::test_support::same_bits;
 using quarn::test_support::scripted_options;
 using quarn::test_support::scripted_quadratic;
 using quarn::test_support::scripted_start;
@@ -196,12 +197,9 @@ TEST(TrustRegionFilterChain, BothFiltersCountEveryStepAndTrial) {
       EXPECT_EQ(both.stats.values.size(), both.records.size());
       std::int32_t logged_trials = 0;
       for (std::size_t k = 0; k < both.records.size(); ++k) {
-        EXPECT_TRUE(
-            quarn::test_support::same_bits(both.stats.values[k], both.records[k].state.value));
-        EXPECT_TRUE(
-            quarn::test_support::same_bits(both.stats.radii[k], both.records[k].state.radius));
-        EXPECT_TRUE(
-            quarn::test_support::same_bits(both.stats.lambdas[k], both.records[k].state.lambda));
+        EXPECT_TRUE(same_bits(both.stats.values[k], both.records[k].state.value));
+        EXPECT_TRUE(same_bits(both.stats.radii[k], both.records[k].state.radius));
+        EXPECT_TRUE(same_bits(both.stats.lambdas[k], both.records[k].state.lambda));
         if (k > 0) {
           EXPECT_EQ(both.stats.trials[k],
                     static_cast<std::int32_t>(both.records[k - 1].steps.size()));
