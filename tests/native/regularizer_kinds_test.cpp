@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/ridge_regularizer.h"
 #include "test_support/regularizer_checks.h"
@@ -50,6 +51,11 @@ std::vector<kind_case> kind_cases() {
       return std::make_unique<quarn::model::lasso_regularizer>(three_group_mapping(), threshold);
     };
   };
+  const auto elastic = [](double threshold) {
+    return [threshold] {
+      return std::make_unique<quarn::model::elastic_regularizer>(three_group_mapping(), threshold);
+    };
+  };
   return {
       {"ridge",
        [] { return std::make_unique<quarn::model::ridge_regularizer>(three_group_mapping()); },
@@ -60,6 +66,18 @@ std::vector<kind_case> kind_cases() {
       {"lasso, threshold 0.5", lasso(0.5), {0.8, -1.3, 2.1}, weights_for_half, 1e-5, 1e-7},
       {"lasso, threshold 0.01", lasso(0.01), {0.8, -1.3, 2.1}, weights_for_hundredth, 1e-7, 1e-6},
       {"lasso, threshold 0", lasso(0.0), {0.8, 0.0, 2.1}, weights_for_half, 1e-5, 1e-7},
+      {"elastic net, threshold 0.5",
+       elastic(0.5),
+       {0.8, -1.3, 2.1, 1.4, 0.6, -0.9},
+       weights_for_half,
+       1e-5,
+       1e-7},
+      {"elastic net, threshold 0.01",
+       elastic(0.01),
+       {0.8, -1.3, 2.1, 1.4, 0.6, -0.9},
+       weights_for_hundredth,
+       1e-7,
+       1e-6},
   };
 }
 
