@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bridge_regularizer.h"
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/ridge_regularizer.h"
@@ -45,39 +46,39 @@ struct kind_case {
   double tolerance;
 };
 
+// A factory of the smoothed kind Kind over the three-group mapping.
+template <class Kind>
+std::function<std::unique_ptr<regularizer>()> smoothed(double threshold) {
+  return [threshold] { return std::make_unique<Kind>(three_group_mapping(), threshold); };
+}
+
 std::vector<kind_case> kind_cases() {
-  const auto lasso = [](double threshold) {
-    return [threshold] {
-      return std::make_unique<quarn::model::lasso_regularizer>(three_group_mapping(), threshold);
-    };
+  using quarn::model::bridge_regularizer;
+  using quarn::model::elastic_regularizer;
+  using quarn::model::lasso_regularizer;
+  const auto ridge = [] {
+    return std::make_unique<quarn::model::ridge_regularizer>(three_group_mapping());
   };
-  const auto elastic = [](double threshold) {
-    return [threshold] {
-      return std::make_unique<quarn::model::elastic_regularizer>(three_group_mapping(), threshold);
-    };
-  };
+  const std::vector<double> one_per_group{0.8, -1.3, 2.1};
+  const std::vector<double> two_per_group{0.8, -1.3, 2.1, 1.4, 0.6, -0.9};
+  // A zero exponent parameter makes the penalty |w| in group 1.
+  const std::vector<double> bridge_theta{0.8, -1.3, 2.1, 1.2, 0.0, -0.5};
+  const auto& half = weights_for_half;
+  const auto& hundredth = weights_for_hundredth;
   return {
-      {"ridge",
-       [] { return std::make_unique<quarn::model::ridge_regularizer>(three_group_mapping()); },
-       {0.8, -1.3, 2.1},
-       weights_for_half,
-       1e-5,
-       1e-7},
-      {"lasso, threshold 0.5", lasso(0.5), {0.8, -1.3, 2.1}, weights_for_half, 1e-5, 1e-7},
-      {"lasso, threshold 0.01", lasso(0.01), {0.8, -1.3, 2.1}, weights_for_hundredth, 1e-7, 1e-6},
-      {"lasso, threshold 0", lasso(0.0), {0.8, 0.0, 2.1}, weights_for_half, 1e-5, 1e-7},
-      {"elastic net, threshold 0.5",
-       elastic(0.5),
-       {0.8, -1.3, 2.1, 1.4, 0.6, -0.9},
-       weights_for_half,
-       1e-5,
-       1e-7},
-      {"elastic net, threshold 0.01",
-       elastic(0.01),
-       {0.8, -1.3, 2.1, 1.4, 0.6, -0.9},
-       weights_for_hundredth,
-       1e-7,
+      {"ridge", ridge, one_per_group, half, 1e-5, 1e-7},
+      {"lasso, threshold 0.5", smoothed<lasso_regularizer>(0.5), one_per_group, half, 1e-5, 1e-7},
+      {"lasso, threshold 0.01", smoothed<lasso_regularizer>(0.01), one_per_group, hundredth, 1e-7,
        1e-6},
+      {"lasso, threshold 0", smoothed<lasso_regularizer>(0.0), {0.8, 0.0, 2.1}, half, 1e-5, 1e-7},
+      {"elastic net, threshold 0.5", smoothed<elastic_regularizer>(0.5), two_per_group, half, 1e-5,
+       1e-7},
+      {"elastic net, threshold 0.01", smoothed<elastic_regularizer>(0.01), two_per_group, hundredth,
+       1e-7, 1e-6},
+      {"bridge, threshold 0.5", smoothed<bridge_regularizer>(0.5), bridge_theta, half, 1e-5, 1e-7},
+      {"bridge, threshold 0.01", smoothed<bridge_regularizer>(0.01), bridge_theta, hundredth, 1e-7,
+       1e-6},
+      {"bridge, threshold 0", smoothed<bridge_regularizer>(0.0), bridge_theta, half, 1e-5, 1e-7},
   };
 }
 
