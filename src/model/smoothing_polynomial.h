@@ -63,14 +63,14 @@ inline double smoothing_polynomial_derivative(n_array_view<const double, 1> c, d
 // the fitted polynomial below it.
 class smoothed_absolute_value {
  public:
-  // With t = 0 (or NaN) nothing lies below the threshold and no polynomial is
-  // fitted.
+  // With t = 0 nothing lies below the threshold: no polynomial is fitted and
+  // the coefficients are NaN, never read.
   explicit smoothed_absolute_value(double threshold);
 
   // The strict test |w| < t; a NaN weight lies at or above the threshold.
   bool below_threshold(double w) const noexcept { return polynomial_.threshold > std::fabs(w); }
 
-  // s and its derivatives in w of order 1 to 4.
+  // s itself (order 0) or its derivative in w of order 1 to 4.
   double derivative(double w, int order) const noexcept;
 
   n_array_view<const double, 1> coefficients() const noexcept { return coefficients_; }
