@@ -1,37 +1,18 @@
 #include "model/linear_linked_regression/detail/loss_objective.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "common/blas.h"
 #include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/linear_linked_regression/detail/dense_products.h"
+#include "model/linear_linked_regression/detail/finiteness.h"
 #include "model/linear_linked_regression/detail/point_cache_key.h"
 
 namespace quarn::model::linear_linked_regression_detail {
-
-namespace {
-
-bool all_finite(n_array_view<const double, 1> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return is_finite(v); });
-}
-
-bool lower_triangle_finite(n_array_view<const double, 2> matrix) {
-  for (std::int64_t k = 0; k < matrix.cols(); ++k) {
-    for (std::int64_t j = k; j < matrix.rows(); ++j) {
-      if (!is_finite(matrix(j, k))) return false;
-    }
-  }
-  return true;
-}
-
-// BLAS wants leading dimensions of at least 1, also for empty matrices.
-int leading_dimension(std::int64_t rows) {
-  return static_cast<int>(std::max<std::int64_t>(rows, 1));
-}
-
-}  // namespace
 
 loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
                                std::shared_ptr<const regularizer> regularizer,
@@ -115,17 +96,7 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
     blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
                        feature_matrix_.data(), leading_dimension(n), loss_derivative_.data(), 1,
                        0.0, gradient.data(), 1);
-    // weighted(k, i) = l''_i x_ik, so that X^T weighted^T = X^T diag(l'') X.
-    const auto weighted = scratch_matrix<double>(allocator, p, n);
-    for (std::int64_t i = 0; i < n; ++i) {
-      for (std::int64_t k = 0; k < p; ++k) {
-        weighted(k, i) = loss_second_derivative_[i] * feature_matrix_(i, k);
-      }
-    }
-    blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::transpose,
-                        static_cast<int>(p), static_cast<int>(n), 1.0, feature_matrix_.data(),
-                        leading_dimension(n), weighted.data(), leading_dimension(p), 0.0,
-                        hessian.data(), leading_dimension(hessian.rows()));
+    weighted_gram(allocator, feature_matrix_, loss_second_derivative_, 0.0, hessian);
   }
 
   const auto penalty_terms = scratch_vector<double>(allocator, p);
