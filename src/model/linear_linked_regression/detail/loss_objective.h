@@ -44,7 +44,8 @@ class loss_objective final : public optimization_objective_helper {
   bool compute_gradient_and_hessian(point_view w, gradient_view gradient,
                                     hessian_view hessian) override;
 
-  // X w at the weights of the last evaluation.
+  // The weights of the last evaluation, and X w there.
+  n_array_view<const double, 1> weights() const noexcept { return weights_; }
   n_array_view<const double, 1> linear_predictor() const noexcept { return linear_predictor_; }
   // l' and l'' at the last gradient-and-Hessian evaluation.
   n_array_view<const double, 1> loss_derivative() const noexcept { return loss_derivative_; }
