@@ -12,7 +12,6 @@
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
-#include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "optimization/optimizer_errors.h"
 
 namespace quarn::model::linear_linked_regression_detail {
@@ -54,7 +53,6 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       whitened_features_{feature_matrix_.cols(), feature_matrix_.rows()},
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()} {
-  clear_key(hyperparameters_);
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
 }
 
@@ -82,16 +80,15 @@ bool aloocv_objective::fit_weights(point_view theta) {
 // point; the leave-one-out predictors need the linear predictor, the loss
 // derivatives and the Hessian at the returned weights.
 bool aloocv_objective::refresh_inner_derivatives() {
-  if (matches_key(inner_objective_.weights(), inner_result_.x)) return true;
+  if (inner_objective_.weights_match(inner_result_.x)) return true;
   return inner_objective_.compute_gradient_and_hessian(
       inner_result_.x, inner_result_.gradient,
       static_cast<n_array_view<double, 2>>(inner_result_.hessian));
 }
 
 bool aloocv_objective::update(point_view theta) {
-  if (has_cached_point_ && matches_key(hyperparameters_, theta)) return inner_result_.converged;
-  std::copy(theta.begin(), theta.end(), hyperparameters_.begin());
-  has_cached_point_ = true;
+  if (hyperparameters_.matches(theta)) return inner_result_.converged;
+  hyperparameters_.store(theta);
   if (!fit_weights(theta)) return false;
 
   const std::int64_t n = feature_matrix_.rows();
@@ -148,7 +145,7 @@ bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_v
   scoped_allocator allocator;
   const aloocv_derivative_inputs inputs{feature_matrix_,
                                         target_vector_,
-                                        hyperparameters_,
+                                        hyperparameters_.values(),
                                         inner_result_.x,
                                         inner_objective_.linear_predictor(),
                                         loo_linear_predictor_,

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "model/linear_linked_regression/detail/loss_objective.h"
+#include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
 #include "n_array/n_array.h"
@@ -72,8 +73,7 @@ class aloocv_objective final : public optimization_objective_helper {
   std::shared_ptr<const regularizer> regularizer_;
   n_array<double, 2> feature_matrix_;
   n_array<double, 1> target_vector_;
-  n_array<double, 1> hyperparameters_;  // the key of every cache below
-  bool has_cached_point_ = false;
+  point_cache_key hyperparameters_;  // the key of every cache below
   loss_objective inner_objective_;
   n_array<double, 1> warm_start_;
   optimization_result inner_result_;  // `converged` says whether the caches are usable

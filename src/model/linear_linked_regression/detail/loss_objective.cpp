@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "common/blas.h"
@@ -10,7 +11,6 @@
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
 #include "model/linear_linked_regression/detail/finiteness.h"
-#include "model/linear_linked_regression/detail/point_cache_key.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
@@ -27,8 +27,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
       linear_predictor_{feature_matrix.rows()},
       loss_derivative_{feature_matrix.rows()},
       loss_second_derivative_{feature_matrix.rows()} {
-  clear_key(hyperparameters_);
-  clear_key(weights_);
+  std::fill(hyperparameters_.begin(), hyperparameters_.end(),
+            std::numeric_limits<double>::quiet_NaN());
 }
 
 loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
@@ -41,21 +41,20 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   owned_target_vector_ = std::move(target_vector);
   feature_matrix_ = owned_feature_matrix_;
   target_vector_ = owned_target_vector_;
-  weights_ = n_array<double, 1>{feature_matrix_.cols()};
+  weights_ = point_cache_key{feature_matrix_.cols()};
   linear_predictor_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
-  clear_key(weights_);
 }
 
 void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
-  clear_key(weights_);
+  weights_.clear();
   std::copy(theta.begin(), theta.end(), hyperparameters_.begin());
 }
 
 void loss_objective::update_linear_predictor(point_view w) {
-  if (matches_key(weights_, w)) return;
-  std::copy(w.begin(), w.end(), weights_.begin());
+  if (weights_.matches(w)) return;
+  weights_.store(w);
   const std::int64_t n = feature_matrix_.rows();
   const std::int64_t p = feature_matrix_.cols();
   if (p == 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
 #include "n_array/n_array.h"
@@ -44,8 +45,9 @@ class loss_objective final : public optimization_objective_helper {
   bool compute_gradient_and_hessian(point_view w, gradient_view gradient,
                                     hessian_view hessian) override;
 
-  // The weights of the last evaluation, and X w there.
-  n_array_view<const double, 1> weights() const noexcept { return weights_; }
+  // Whether the last evaluation was at exactly w.
+  bool weights_match(n_array_view<const double, 1> w) const { return weights_.matches(w); }
+  // X w at the weights of the last evaluation.
   n_array_view<const double, 1> linear_predictor() const noexcept { return linear_predictor_; }
   // l' and l'' at the last gradient-and-Hessian evaluation.
   n_array_view<const double, 1> loss_derivative() const noexcept { return loss_derivative_; }
@@ -63,7 +65,7 @@ class loss_objective final : public optimization_objective_helper {
   n_array_view<const double, 1> target_vector_;
   n_array<double, 1> owned_target_vector_;
   n_array<double, 1> hyperparameters_;
-  n_array<double, 1> weights_;  // the key of the cached linear predictor
+  point_cache_key weights_;  // the key of the cached linear predictor
   n_array<double, 1> linear_predictor_;
   n_array<double, 1> loss_derivative_;
   n_array<double, 1> loss_second_derivative_;

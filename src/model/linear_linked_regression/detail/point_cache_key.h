@@ -1,8 +1,9 @@
 #pragma once
 
-// Keys of the caches that the logistic objectives keep per evaluation point.
-// Points are compared exactly, entry by entry, so a NaN entry never matches
-// and a key filled with NaN matches nothing.
+// The key of a cache that a logistic objective keeps for one evaluation
+// point. Points are compared exactly, entry by entry, so a NaN entry never
+// matches; an empty key (at construction and after clear) matches nothing,
+// also when points have no entries at all.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,16 +13,31 @@
 
 namespace quarn::model::linear_linked_regression_detail {
 
-inline bool matches_key(n_array_view<const double, 1> key, n_array_view<const double, 1> x) {
-  if (key.size() != x.size()) return false;
-  for (std::int64_t i = 0; i < x.size(); ++i) {
-    if (!(key[i] == x[i])) return false;
-  }
-  return true;
-}
+class point_cache_key {
+ public:
+  explicit point_cache_key(std::int64_t size) : values_{size} { clear(); }
 
-inline void clear_key(n_array_view<double, 1> key) {
-  std::fill(key.begin(), key.end(), std::numeric_limits<double>::quiet_NaN());
-}
+  bool matches(n_array_view<const double, 1> x) const {
+    if (!stored_ || values_.size() != x.size()) return false;
+    for (std::int64_t i = 0; i < x.size(); ++i) {
+      if (!(values_[i] == x[i])) return false;
+    }
+    return true;
+  }
+  // x has the key's size.
+  void store(n_array_view<const double, 1> x) {
+    std::copy(x.begin(), x.end(), values_.begin());
+    stored_ = true;
+  }
+  void clear() {
+    std::fill(values_.begin(), values_.end(), std::numeric_limits<double>::quiet_NaN());
+    stored_ = false;
+  }
+  n_array_view<const double, 1> values() const noexcept { return values_; }
+
+ private:
+  n_array<double, 1> values_;
+  bool stored_ = false;
+};
 
 }  // namespace quarn::model::linear_linked_regression_detail
