@@ -80,32 +80,16 @@ leave_one_out_reference reference_at(const logistic_problem& problem, const dens
   return reference;
 }
 
-struct criterion_case {
-  const char* name;
-  std::int64_t n;
-  std::int64_t p;
-  bool with_bias;
-  std::vector<variable_assignment> groups;
-  std::vector<double> theta;
-  double signal;
-};
-
-const std::vector<criterion_case> criterion_cases{
-    {"one group, unpenalized bias", 80, 3, true, {0L, 0L, 0L, 0.0}, {1.2}, 1.0},
-    {"three groups and a fixed penalty",
-     90,
-     5,
-     true,
-     {1L, 0L, 2L, 0.4, 0L, 0.0},
-     {2.0, 0.7, 1.5},
-     1.0},
+const std::vector<test_support::penalized_problem_case> criterion_cases{
+    {"one group, unpenalized bias", 80, 3, true, {0L, 0L, 0L, 0.0}, {1.2}},
+    {"three groups and a fixed penalty", 90, 5, true, {1L, 0L, 2L, 0.4, 0L, 0.0}, {2.0, 0.7, 1.5}},
     {"two groups, one at zero", 70, 4, false, {0L, 1L, 1L, 0L}, {1.1, 0.0}, 0.4},
 };
 
 TEST(AloocvObjective, ValueMatchesTheFormulaAtTheFittedWeights) {
-  for (const criterion_case& c : criterion_cases) {
+  for (const auto& c : criterion_cases) {
     SCOPED_TRACE(c.name);
-    const logistic_problem problem = make_logistic_problem(c.n, c.p, c.with_bias, 21, c.signal);
+    const logistic_problem problem = c.make_problem(21);
     objective_under_test t = make_objective(problem, c.groups);
     const double value = test_support::value_at(*t.objective, c.theta);
     const dense_vector penalties = test_support::ridge_penalties(c.groups, c.theta);
@@ -127,9 +111,9 @@ TEST(AloocvObjective, ValueMatchesTheFormulaAtTheFittedWeights) {
 }
 
 TEST(AloocvObjective, GradientAndHessianMatchFiniteDifferences) {
-  for (const criterion_case& c : criterion_cases) {
+  for (const auto& c : criterion_cases) {
     SCOPED_TRACE(c.name);
-    const logistic_problem problem = make_logistic_problem(c.n, c.p, c.with_bias, 33, c.signal);
+    const logistic_problem problem = c.make_problem(33);
     objective_under_test t = make_objective(problem, c.groups);
     test_support::expect_derivatives_match_differences(*t.objective, c.theta);
   }

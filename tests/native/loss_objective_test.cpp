@@ -50,25 +50,16 @@ std::unique_ptr<loss_objective> owning_objective(logistic_problem problem,
   return objective;
 }
 
-struct penalty_case {
-  const char* name;
-  std::int64_t n;
-  std::int64_t p;
-  bool with_bias;
-  std::vector<variable_assignment> groups;
-  std::vector<double> theta;
-};
-
-const std::vector<penalty_case> penalty_cases{
+const std::vector<test_support::penalized_problem_case> penalty_cases{
     {"one group, unpenalized bias", 40, 3, true, {0L, 0L, 0L, 0.0}, {0.7}},
     {"three groups and a fixed penalty", 60, 5, false, {1L, 0L, 2L, 0.5, 0L}, {1.3, -0.4, 2.0}},
     {"every variable fixed", 30, 2, true, {0.3, 0.0, 1.1}, {}},
 };
 
 TEST(LossObjective, GradientAndHessianMatchFiniteDifferences) {
-  for (const penalty_case& c : penalty_cases) {
+  for (const auto& c : penalty_cases) {
     SCOPED_TRACE(c.name);
-    logistic_problem problem = make_logistic_problem(c.n, c.p, c.with_bias, 11);
+    logistic_problem problem = c.make_problem(11);
     const std::int64_t cols = problem.design.cols();
     const auto objective = owning_objective(std::move(problem), c.groups, c.theta);
     test_support::expect_derivatives_match_differences(*objective, random_weights(cols, 5));

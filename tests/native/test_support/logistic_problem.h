@@ -71,6 +71,22 @@ inline logistic_problem make_logistic_problem(std::int64_t n, std::int64_t p, bo
   return problem;
 }
 
+// A problem and a ridge penalty over it: the group or fixed value of every
+// variable, and the hyperparameters of the groups.
+struct penalized_problem_case {
+  const char* name;
+  std::int64_t n;
+  std::int64_t p;
+  bool with_bias;
+  std::vector<quarn::model::variable_assignment> groups;
+  std::vector<double> theta;
+  double signal = 1.0;
+
+  logistic_problem make_problem(unsigned seed) const {
+    return make_logistic_problem(n, p, with_bias, seed, signal);
+  }
+};
+
 inline std::shared_ptr<quarn::model::linear_loss_link> logistic_link() {
   return quarn::model::make_logistic_log_likelihood_loss_link();
 }

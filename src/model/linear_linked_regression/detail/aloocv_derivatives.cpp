@@ -54,58 +54,40 @@ struct regularizer_terms {
   diagonal_term fourth_derivative;        // r4
 };
 
-template <class Operation>
-bool take_sparse(Operation&& operation, sparse_term& term) {
-  const regularizer_status status = operation(term.matrix);
+using sparse_operation = regularizer_status (regularizer::*)(regularizer::hyperparameter_view,
+                                                             regularizer::weight_view,
+                                                             sparse_matrix&) const;
+using diagonal_operation = regularizer_status (regularizer::*)(regularizer::hyperparameter_view,
+                                                               regularizer::weight_view,
+                                                               regularizer::output_view) const;
+
+// Each returns false when the derivative is undefined.
+bool take(const regularizer& r, sparse_operation operation, const aloocv_derivative_inputs& in,
+          sparse_term& term) {
+  const regularizer_status status = (r.*operation)(in.hyperparameters, in.weights, term.matrix);
   term.zero = status == regularizer_status::zero;
   return status != regularizer_status::undefined;
 }
 
-template <class Operation>
-bool take_diagonal(scoped_allocator& allocator, std::int64_t p, Operation&& operation,
-                   diagonal_term& term) {
-  term.values = scratch_vector<double>(allocator, p);
-  const regularizer_status status = operation(term.values);
+bool take(scoped_allocator& allocator, const regularizer& r, diagonal_operation operation,
+          const aloocv_derivative_inputs& in, diagonal_term& term) {
+  term.values = scratch_vector<double>(allocator, in.weights.size());
+  const regularizer_status status = (r.*operation)(in.hyperparameters, in.weights, term.values);
   term.zero = status == regularizer_status::zero;
   return status != regularizer_status::undefined;
 }
 
 bool compute_regularizer_terms(scoped_allocator& allocator, const regularizer& r,
                                const aloocv_derivative_inputs& in, regularizer_terms& out) {
-  const auto theta = in.hyperparameters;
-  const auto w = in.weights;
-  const std::int64_t p = w.size();
-  return take_sparse(
-             [&](sparse_matrix& m) {
-               return r.compute_gradient_hyperparameter_jacobian(theta, w, m);
-             },
-             out.gradient_jacobian) &&
-         take_sparse(
-             [&](sparse_matrix& m) {
-               return r.compute_gradient_hyperparameter_hessian(theta, w, m);
-             },
-             out.gradient_hessian) &&
-         take_sparse(
-             [&](sparse_matrix& m) {
-               return r.compute_hessian_hyperparameter_jacobian(theta, w, m);
-             },
-             out.hessian_jacobian) &&
-         take_sparse(
-             [&](sparse_matrix& m) {
-               return r.compute_hessian_hyperparameter_hessian(theta, w, m);
-             },
-             out.hessian_hessian) &&
-         take_diagonal(
-             allocator, p, [&](vector_view v) { return r.compute_third_derivative(theta, w, v); },
-             out.third_derivative) &&
-         take_sparse(
-             [&](sparse_matrix& m) {
-               return r.compute_third_derivative_hyperparameter_jacobian(theta, w, m);
-             },
-             out.third_derivative_jacobian) &&
-         take_diagonal(
-             allocator, p, [&](vector_view v) { return r.compute_fourth_derivative(theta, w, v); },
-             out.fourth_derivative);
+  return take(r, &regularizer::compute_gradient_hyperparameter_jacobian, in,
+              out.gradient_jacobian) &&
+         take(r, &regularizer::compute_gradient_hyperparameter_hessian, in, out.gradient_hessian) &&
+         take(r, &regularizer::compute_hessian_hyperparameter_jacobian, in, out.hessian_jacobian) &&
+         take(r, &regularizer::compute_hessian_hyperparameter_hessian, in, out.hessian_hessian) &&
+         take(allocator, r, &regularizer::compute_third_derivative, in, out.third_derivative) &&
+         take(r, &regularizer::compute_third_derivative_hyperparameter_jacobian, in,
+              out.third_derivative_jacobian) &&
+         take(allocator, r, &regularizer::compute_fourth_derivative, in, out.fourth_derivative);
 }
 
 // Calls visit(variable, value) for every stored entry of row `row`.
