@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -320,6 +322,56 @@ TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
   // A penalty on the zero column makes it well posed again.
   const std::vector<double> penalized{1.0, 0.5};
   EXPECT_TRUE(t.objective->compute_value({penalized.data(), 2}, &value));
+}
+
+// Stops "early" at the start point, after a last look at another point, the
+// way a search that ends on an optimizer error can.
+class early_stopping_optimizer final : public quarn::trust_region_optimizer {
+ public:
+  quarn::optimization_result optimize(quarn::trust_region_optimizer&,
+                                      quarn::second_order_objective& objective,
+                                      quarn::point_view x0) override {
+    const std::int64_t p = x0.size();
+    quarn::optimization_result result;
+    result.x = n_array<double, 1>{p};
+    std::copy(x0.begin(), x0.end(), result.x.begin());
+    result.gradient = n_array<double, 1>{p};
+    result.hessian = n_array<double, 2, quarn::symmetric_structure>{p};
+    EXPECT_TRUE(objective.compute_value_gradient_hessian(
+        x0, &result.value, result.gradient,
+        static_cast<quarn::n_array_view<double, 2>>(result.hessian)));
+    std::vector<double> trial(x0.begin(), x0.end());
+    for (double& e : trial) e += 1.0;
+    double ignored = 0.0;
+    objective.compute_value({trial.data(), p}, &ignored);
+    result.positive_definite = true;
+    return result;
+  }
+  bool step(quarn::trust_region_optimizer&, quarn::second_order_objective&,
+            quarn::trust_region_state&) override {
+    return true;
+  }
+  quarn::trust_region_step_searcher& step_searcher() override { std::abort(); }
+};
+
+// A usable fit that did not converge: the predictors are those of the
+// returned weights, not of the point the search looked at last.
+TEST(AloocvObjective, EarlyStoppedFitUsesTheReturnedWeights) {
+  const logistic_problem problem = make_logistic_problem(40, 2, true, 14);
+  const std::vector<variable_assignment> groups{0L, 0L, 0.0};
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  const auto objective = make_aloocv_objective(
+      std::make_shared<early_stopping_optimizer>(), test_support::logistic_link(),
+      test_support::make_ridge(groups), std::move(design), std::move(target));
+  const std::vector<double> theta{0.7};
+  const double value = test_support::value_at(*objective, theta);
+  const auto w = objective->inner_weights();
+  ASSERT_EQ(w.size(), 3);
+  for (const double e : w) EXPECT_EQ(e, 0.0);
+  const leave_one_out_reference reference =
+      reference_at(problem, test_support::ridge_penalties(groups, theta), dense_vector(3, 0.0L));
+  EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-12 * reference.value);
 }
 
 TEST(AloocvObjectiveDeathTest, IterationAtAnUndefinedPointIsABrokenInvariant) {

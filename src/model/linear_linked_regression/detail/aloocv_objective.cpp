@@ -60,15 +60,7 @@ bool aloocv_objective::fit_weights(point_view theta) noexcept {
   inner_result_.converged = false;
   inner_objective_.set_hyperparameters(theta);
   try {
-    optimization_result result = optimize(*weight_optimizer_, inner_objective_, warm_start_);
-    inner_result_.converged = result.converged;
-    inner_result_.relative_value_change = result.relative_value_change;
-    inner_result_.scaled_gradient_max = result.scaled_gradient_max;
-    inner_result_.positive_definite = result.positive_definite;
-    inner_result_.x = std::move(result.x);
-    inner_result_.value = result.value;
-    inner_result_.gradient = std::move(result.gradient);
-    inner_result_.hessian = std::move(result.hessian);
+    inner_result_ = optimize(*weight_optimizer_, inner_objective_, warm_start_);
   } catch (const optimizer_error&) {
     return false;
   }
