@@ -7,6 +7,7 @@ the raw targets y the way the warped model does.
 """
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -135,6 +136,14 @@ def test_derivative_matches_finite_differences_of_compute_latent(warping):
     np.testing.assert_allclose(derivative, difference, rtol=1e-7, atol=1e-9)
     # The warping is strictly increasing: df/dz >= 1.
     assert np.all(derivative * scale >= 1.0 - 1e-15)
+
+
+def test_derivative_tuple_alone_holds_its_vectors(warper):
+    result = warper.compute_latent_with_derivative(TARGETS)
+    # One reference from the tuple, one from the call's argument; counted
+    # outside the assert statement, whose rewriting keeps references.
+    counts = sys.getrefcount(result[0]), sys.getrefcount(result[1])
+    assert counts == (2, 2)
 
 
 @pytest.mark.parametrize("convert", [list, tuple, np.array], ids=["list", "tuple", "numpy array"])
