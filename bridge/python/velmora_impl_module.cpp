@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/python/entry_function.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -26,7 +27,9 @@ using type_registration = void (*)(std::string_view module_name, PyObject* modul
 // [](std::string_view name, PyObject* module) { register_x_type(name, module, true); }
 // so that make_objective stays hidden.
 void register_module_types(PyObject* module) {
-  const std::initializer_list<type_registration> registrations = {};
+  const std::initializer_list<type_registration> registrations = {
+      &register_target_warper_type,
+  };
   for (const type_registration registration : registrations) registration(module_name, module);
 }
 
