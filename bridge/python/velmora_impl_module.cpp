@@ -7,6 +7,7 @@
 
 #include "bridge/python/entry_function.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -29,6 +30,7 @@ using type_registration = void (*)(std::string_view module_name, PyObject* modul
 // _WarpedLinearRegressionModel.
 void register_module_types(PyObject* module) {
   const std::initializer_list<type_registration> registrations = {
+      &register_target_warper_type,
       &register_ridge_regression_model_type,
   };
   for (const type_registration registration : registrations) registration(module_name, module);

@@ -4,11 +4,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
 #include <variant>
 #include <vector>
@@ -17,10 +19,12 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
+#include "model/tanh_target_warper_descriptor.h"
 #include "optimization/trust_region_optimizer.h"
 
 namespace quarn::python_bridge {
@@ -298,6 +302,47 @@ python_object make_probe(PyObject* arguments) {
   return make_instance(probe_python_type, std::move(native));
 }
 
+// A _TargetWarper over the tanh warping of num_steps steps with the given
+// parameters, fitted on the raw targets y as the warped model does: the
+// targets are normalized by target_mean and target_scale first.
+python_object tanh_warper(PyObject* arguments) {
+  long num_steps = 0;
+  PyObject* parameters = nullptr;
+  PyObject* targets = nullptr;
+  double target_mean = 0.0;
+  double target_scale = 1.0;
+  parse(arguments, "lOO|dd", &num_steps, &parameters, &targets, &target_mean, &target_scale);
+  if (num_steps < 1) raise_error(PyExc_RuntimeError, "num_steps must be at least 1");
+  n_array<double, 1> theta = to_n_array_vector(parameters);
+  n_array<double, 1> normalized = to_n_array_vector(targets);
+  for (double& y : normalized) y = (y - target_mean) / target_scale;
+  const auto descriptor = model::make_tanh_target_warper_descriptor(num_steps);
+  try {
+    return make_target_warper_object(std::make_unique<target_warper_holder>(
+        descriptor->make_warper(std::move(theta), normalized, target_mean, target_scale)));
+  } catch (const std::invalid_argument& error) {
+    raise_error(PyExc_RuntimeError, error.what());
+  }
+}
+
+// How many owners a warper has, from the test's own share, while two
+// _TargetWarper objects hold it, after the first is gone and after both are.
+python_object target_warper_owner_counts(PyObject* arguments) {
+  parse(arguments, "");
+  const auto descriptor = model::make_tanh_target_warper_descriptor(1);
+  n_array<double, 1> parameters{3};
+  std::fill(parameters.begin(), parameters.end(), 0.0);
+  const target_warper_holder warper =
+      descriptor->make_warper(std::move(parameters), n_array_view<const double, 1>{});
+  python_object first = make_target_warper_object(std::make_unique<target_warper_holder>(warper));
+  python_object second = make_target_warper_object(std::make_unique<target_warper_holder>(warper));
+  const long both = warper.use_count();
+  first = python_object{};
+  const long one = warper.use_count();
+  second = python_object{};
+  return python_object{Py_BuildValue("(lll)", both, one, warper.use_count())};
+}
+
 template <python_object (*Body)(PyObject*)>
 PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
                          PyObject* /*keywords*/) noexcept {
@@ -320,6 +365,9 @@ PyMethodDef module_methods[] = {
     keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
     keyword_method("make_probe", &function_entry<make_probe>, nullptr),
     keyword_method("native_ridge_fit", &function_entry<native_ridge_fit>, nullptr),
+    keyword_method("tanh_warper", &function_entry<tanh_warper>, nullptr),
+    keyword_method("target_warper_owner_counts", &function_entry<target_warper_owner_counts>,
+                   nullptr),
     method_table_end,
 };
 
@@ -332,6 +380,7 @@ PyMODINIT_FUNC PyInit__velmora_bridge_test() {
     python_object module = make_module(module_name, "bridge test functions", module_methods);
     register_type<probe>(module_name, module.get(), "_Probe", probe_methods, probe_getset,
                          probe_python_type);
+    register_target_warper_type(module_name, module.get());
     return module;
   });
 }

@@ -155,6 +155,14 @@ MODULE_FUNCTIONS = {"RidgeRegressionModel": "Constructs a ridge regression model
 REGISTERED_TYPES = {"_RidgeRegressionModel": "RidgeRegressionModel"}
 
 
+def test_types_are_registered_in_the_module_order():
+    order = ["_TargetWarper", "_RidgeRegressionModel", "_LogisticRegressionModel",
+             "_WarpedLinearRegressionModel"]
+    types = [name for name, value in vars(velmora_impl).items() if isinstance(value, type)]
+    assert types == [name for name in order if name in types]
+    assert {"_TargetWarper", *REGISTERED_TYPES} <= set(types)
+
+
 @pytest.mark.parametrize("name,doc", MODULE_FUNCTIONS.items())
 def test_module_functions_carry_their_docs(name, doc):
     assert getattr(velmora_impl, name).__doc__ == doc

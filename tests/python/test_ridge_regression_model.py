@@ -79,6 +79,25 @@ def data_unit_weights(X, y, regularization, fit_intercept=True, normalize=True):
     return weights, intercept
 
 
+# --- the type ---
+
+
+def test_members_in_order_with_their_docs():
+    model_type = velmora_impl._RidgeRegressionModel
+    docs = {name: getattr(model_type, name).__doc__ for name in vars(model_type)
+            if not name.startswith("__")}
+    assert docs == {
+        "fit": "fit the model",
+        "predict": "make predictions",
+        "weights": "Return the weight vector",
+        "regularization": "Return the regularization vector",
+        "regularization_groups": "Return the regularization groups",
+        "score": "Return the score that used to fit the model",
+        "within_tolerance": "Whether the tolerance was met",
+    }
+    assert list(docs) == ["fit", "predict", *PROPERTIES]
+
+
 # --- construction ---------------------------------------------------------------------------
 
 

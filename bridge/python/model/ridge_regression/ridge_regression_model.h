@@ -85,8 +85,14 @@ PyObject* RidgeRegressionModel(PyObject* module, PyObject* arguments, PyObject* 
 
 inline constexpr const char* ridge_regression_model_doc = "Constructs a ridge regression model";
 
+// A new _RidgeRegressionModel that owns the binding.
 python_object make_ridge_regression_model_object(
     std::unique_ptr<ridge_regression_model_binding>&& binding);
+
+// The type's deallocator: deletes the binding (which drops its references to
+// init0 and grouper) and frees the instance.
+inline constexpr destructor ridge_regression_model_dealloc =
+    &instance_dealloc<ridge_regression_model_binding>;
 
 // Makes the type "<module_name>._RidgeRegressionModel" and adds it to the
 // module; failures throw python_error.
