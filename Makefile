@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test native-test python-test clean
+.PHONY: all deps configure build test native-test python-test demo clean
 
 all: build
 
@@ -19,9 +19,10 @@ build: configure
 native-test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# The Python tests import the modules from the build folder, with Debian's
-# Python (the one the modules are built for, with numpy).
-PYTHON_TESTS = PYTHONPATH=$(abspath $(BUILD_DIR)) /usr/bin/python3 -m pytest -p no:cacheprovider tests/python
+# The Python tests and the demo import the modules from the build folder, with
+# Debian's Python (the one the modules are built for, with numpy).
+PYTHON = PYTHONPATH=$(abspath $(BUILD_DIR)) /usr/bin/python3
+PYTHON_TESTS = $(PYTHON) -m pytest -p no:cacheprovider tests/python
 
 python-test: build
 	$(PYTHON_TESTS)
@@ -29,6 +30,12 @@ python-test: build
 # The Python tests run after the native ones.
 test: native-test
 	$(PYTHON_TESTS)
+
+# A short example: ridge regression on the diabetes data. Only the module is
+# built for it.
+demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_impl
+	$(PYTHON) examples/demo.py
 
 clean:
 	rm -rf $(BUILD_DIR)

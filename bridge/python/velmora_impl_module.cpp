@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "bridge/python/entry_function.h"
+#include "bridge/python/model/ridge_regression/ridge_regression_model.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -17,16 +19,20 @@ constexpr const char* module_doc = "Machine Learning Toolkit";
 
 // The module functions, in table order.
 PyMethodDef module_methods[] = {
+    keyword_method("RidgeRegressionModel", &RidgeRegressionModel, ridge_regression_model_doc),
     method_table_end,
 };
 
 using type_registration = void (*)(std::string_view module_name, PyObject* module);
 
-// Registers the module's types in this order; a model type takes the form
-// [](std::string_view name, PyObject* module) { register_x_type(name, module, true); }
-// so that make_objective stays hidden.
+// Registers the module's types in the order _TargetWarper,
+// _RidgeRegressionModel, _LogisticRegressionModel,
+// _WarpedLinearRegressionModel.
 void register_module_types(PyObject* module) {
-  const std::initializer_list<type_registration> registrations = {};
+  const std::initializer_list<type_registration> registrations = {
+      &register_target_warper_type,
+      &register_ridge_regression_model_type,
+  };
   for (const type_registration registration : registrations) registration(module_name, module);
 }
 

@@ -33,6 +33,22 @@ regularizer_status finiteness_status(n_array_view<const double, 1> values) noexc
   return regularizer_status::ok;
 }
 
+regularizer_status write_smoothed_derivative_terms(const smoothed_absolute_value& s,
+                                                   n_array_view<const double, 1> scale,
+                                                   n_array_view<const double, 1> w,
+                                                   n_array_view<double, 1> out, int order) {
+  std::int64_t below = 0;
+  for (std::int64_t v = 0; v < out.size(); ++v) {
+    if (s.below_threshold(w[v])) {
+      out[v] = scale[v] * scale[v] * s.derivative(w[v], order);
+      ++below;
+    } else {
+      out[v] = 0.0;
+    }
+  }
+  return below == 0 ? regularizer_status::zero : finiteness_status(out);
+}
+
 sparse_row_builder::sparse_row_builder(std::int64_t rows, std::int64_t cols, std::int64_t capacity)
     : rows_{rows},
       cols_{cols},

@@ -11,6 +11,7 @@
 #include "common/numerics.h"
 #include "common/sparse_matrix.h"
 #include "model/regularizer.h"
+#include "model/smoothing_polynomial.h"
 #include "model/variable_mapping.h"
 #include "n_array/n_array.h"
 
@@ -40,6 +41,24 @@ regularizer_status write_terms(n_array_view<const double, 1> tau, n_array_view<c
                                n_array_view<double, 1> out, Term term) {
   for (std::int64_t v = 0; v < out.size(); ++v) out[v] = term(tau[v], w[v]);
   return finiteness_status(out);
+}
+
+// out_v = scale_v^2 s^(order)(w_v) for the second to fourth derivatives of
+// the smoothed absolute value, 0.0 at or above the threshold where they
+// vanish. `zero` without a scan when no weight lies below the threshold,
+// otherwise the finiteness status.
+regularizer_status write_smoothed_derivative_terms(const smoothed_absolute_value& s,
+                                                   n_array_view<const double, 1> scale,
+                                                   n_array_view<const double, 1> w,
+                                                   n_array_view<double, 1> out, int order);
+
+// The entry 2 s^(order)(w) * factor of a sparse row of a smoothed absolute
+// value's hyperparameter; from the second order on only weights below the
+// threshold have one.
+inline double smoothed_row_entry(const smoothed_absolute_value& s, double w, int order,
+                                 double factor) noexcept {
+  if (order > 1 && !s.below_threshold(w)) return 0.0;
+  return 2.0 * s.derivative(w, order) * factor;
 }
 
 // Builds a compressed-sparse-row matrix whose rows are produced in ascending

@@ -18,8 +18,11 @@ using quarn::model::regularizer_status;
 using quarn::model::ridge_regularizer;
 using quarn::model::variable_assignment;
 using quarn::model::variable_mapping;
-using quarn::test_support::dense_matrix;
+using quarn::test_support::matrix_rows;
+using quarn::test_support::rows_of;
+using quarn::test_support::run_dense;
 using quarn::test_support::sparse_result;
+using quarn::test_support::sparse_sentinel;
 using quarn::test_support::to_dense;
 using quarn::test_support::view_of;
 
@@ -39,46 +42,8 @@ const std::vector<double> three_group_weights{0.4, -1.1, 2.5, 0.9, -0.3, 1.7, 0.
 // tau_v for those weights, written out by hand.
 const std::vector<double> three_group_tau{-1.3, 0.8, 0.0, 2.1, 0.8, 0.7, -1.3, 0.8};
 
-struct sparse_sentinel {
-  sparse_matrix matrix;
-  sparse_sentinel() {
-    quarn::n_array<double, 1> values{1};
-    values[0] = 42.0;
-    quarn::n_array<std::int64_t, 1> columns{1};
-    columns[0] = 0;
-    quarn::n_array<std::int64_t, 1> offsets{2};
-    offsets[0] = 0;
-    offsets[1] = 1;
-    matrix = sparse_matrix{1, 1, std::move(values), std::move(columns), std::move(offsets)};
-  }
-  bool untouched() const {
-    return matrix.rows() == 1 && matrix.cols() == 1 && matrix.values().size() == 1 &&
-           matrix.values()[0] == 42.0;
-  }
-};
-
 using dense_op = quarn::test_support::dense_operation;
 using sparse_op = quarn::test_support::sparse_operation;
-
-std::vector<double> run_dense(const regularizer& penalty, dense_op operation,
-                              const std::vector<double>& theta, const std::vector<double>& w,
-                              regularizer_status expected_status) {
-  std::vector<double> out(w.size(), nan);
-  EXPECT_EQ((penalty.*operation)(view_of(theta), view_of(w),
-                                 {out.data(), static_cast<std::int64_t>(out.size())}),
-            expected_status);
-  return out;
-}
-
-using matrix_rows = std::vector<std::vector<double>>;
-
-matrix_rows rows_of(const dense_matrix& m) {
-  matrix_rows rows;
-  for (std::int64_t r = 0; r < m.rows; ++r) {
-    rows.emplace_back(m.entries.begin() + r * m.cols, m.entries.begin() + (r + 1) * m.cols);
-  }
-  return rows;
-}
 
 TEST(RidgeRegularizer, OneGroupOverTwoVariables) {
   const auto ridge = make_ridge({0L, 0L});

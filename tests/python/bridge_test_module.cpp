@@ -4,11 +4,13 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <typeinfo>
 #include <variant>
 #include <vector>
@@ -17,9 +19,13 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
+#include "model/ridge_regression/ridge_regression_model_descriptor.h"
+#include "model/tanh_target_warper_descriptor.h"
+#include "optimization/trust_region_optimizer.h"
 
 namespace quarn::python_bridge {
 namespace {
@@ -194,6 +200,57 @@ python_object variable_groups(PyObject* arguments) {
   return list;
 }
 
+// native_ridge_fit(X, y, objective_mode, grouping_mode, fit_intercept,
+// normalize, num_groups, tolerance, groups): runs the ridge descriptor on the
+// converted arrays with options set up here, independently of
+// RidgeRegressionModel, and returns (weights, regularization, groups, score,
+// converged, intercept). `groups` is None or one id per column; the modes are
+// the enumerations' integer values.
+python_object native_ridge_fit(PyObject* arguments) {
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  int objective_mode = 0;
+  int grouping_mode = 0;
+  int fit_intercept = 0;
+  int normalize = 0;
+  long num_groups = 0;
+  double tolerance = 0.0;
+  PyObject* groups = nullptr;
+  parse(arguments, "OOiippldO", &X, &y, &objective_mode, &grouping_mode, &fit_intercept, &normalize,
+        &num_groups, &tolerance, &groups);
+
+  model::ridge_regression_model_options options;
+  options.objective_mode = static_cast<model::ridge_regression_objective_mode>(objective_mode);
+  options.grouping_mode = static_cast<model::regularization_grouping_mode>(grouping_mode);
+  options.normalization.center_target = false;
+  options.normalization.center_features = fit_intercept != 0;
+  options.normalization.with_bias = fit_intercept != 0;
+  options.normalization.rescale_target = normalize != 0;
+  options.normalization.rescale_features = normalize != 0;
+  trust_region_optimizer_options optimizer_options;
+  optimizer_options.tolerance = tolerance;
+  optimizer_options.tolerance2 = tolerance;
+  options.optimizer = make_trust_region_optimizer(optimizer_options);
+  const model::ridge_regression_model_descriptor descriptor{std::move(options)};
+
+  const n_array<double, 2> features = to_n_array_matrix(X);
+  const n_array<double, 1> target = to_n_array_vector(y);
+  const n_array<std::int64_t, 1> group_ids =
+      groups == Py_None ? n_array<std::int64_t, 1>{} : to_n_array_vector<std::int64_t>(groups);
+  const model::ridge_regression_model fitted =
+      num_groups != 0 ? descriptor.fit_with_group_count(target, num_groups, features)
+                      : descriptor.fit(target, group_ids, features);
+
+  const auto weights = fitted.weights();
+  const auto regularization = fitted.regularization();
+  const auto fitted_groups = fitted.groups();
+  return python_object{Py_BuildValue(
+      "(NNNdNd)", to_numpy_vector(weights.data(), weights.size()).release(),
+      to_numpy_vector(regularization.data(), regularization.size()).release(),
+      integer_tuple(fitted_groups.data(), fitted_groups.size()).release(), fitted.score(),
+      to_python(fitted.optimization().converged).release(), fitted.intercept())};
+}
+
 // A small type built with the module machinery. Its native object keeps a
 // reference to a Python object, so the tests can see the deallocator drop it.
 struct probe {
@@ -245,6 +302,47 @@ python_object make_probe(PyObject* arguments) {
   return make_instance(probe_python_type, std::move(native));
 }
 
+// A _TargetWarper over the tanh warping of num_steps steps with the given
+// parameters, fitted on the raw targets y as the warped model does: the
+// targets are normalized by target_mean and target_scale first.
+python_object tanh_warper(PyObject* arguments) {
+  long num_steps = 0;
+  PyObject* parameters = nullptr;
+  PyObject* targets = nullptr;
+  double target_mean = 0.0;
+  double target_scale = 1.0;
+  parse(arguments, "lOO|dd", &num_steps, &parameters, &targets, &target_mean, &target_scale);
+  if (num_steps < 1) raise_error(PyExc_RuntimeError, "num_steps must be at least 1");
+  n_array<double, 1> theta = to_n_array_vector(parameters);
+  n_array<double, 1> normalized = to_n_array_vector(targets);
+  for (double& y : normalized) y = (y - target_mean) / target_scale;
+  const auto descriptor = model::make_tanh_target_warper_descriptor(num_steps);
+  try {
+    return make_target_warper_object(std::make_unique<target_warper_holder>(
+        descriptor->make_warper(std::move(theta), normalized, target_mean, target_scale)));
+  } catch (const std::invalid_argument& error) {
+    raise_error(PyExc_RuntimeError, error.what());
+  }
+}
+
+// How many owners a warper has, from the test's own share, while two
+// _TargetWarper objects hold it, after the first is gone and after both are.
+python_object target_warper_owner_counts(PyObject* arguments) {
+  parse(arguments, "");
+  const auto descriptor = model::make_tanh_target_warper_descriptor(1);
+  n_array<double, 1> parameters{3};
+  std::fill(parameters.begin(), parameters.end(), 0.0);
+  const target_warper_holder warper =
+      descriptor->make_warper(std::move(parameters), n_array_view<const double, 1>{});
+  python_object first = make_target_warper_object(std::make_unique<target_warper_holder>(warper));
+  python_object second = make_target_warper_object(std::make_unique<target_warper_holder>(warper));
+  const long both = warper.use_count();
+  first = python_object{};
+  const long one = warper.use_count();
+  second = python_object{};
+  return python_object{Py_BuildValue("(lll)", both, one, warper.use_count())};
+}
+
 template <python_object (*Body)(PyObject*)>
 PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
                          PyObject* /*keywords*/) noexcept {
@@ -266,6 +364,10 @@ PyMethodDef module_methods[] = {
     keyword_method("call_logistic_grouper", &function_entry<call_logistic_grouper>, nullptr),
     keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
     keyword_method("make_probe", &function_entry<make_probe>, nullptr),
+    keyword_method("native_ridge_fit", &function_entry<native_ridge_fit>, nullptr),
+    keyword_method("tanh_warper", &function_entry<tanh_warper>, nullptr),
+    keyword_method("target_warper_owner_counts", &function_entry<target_warper_owner_counts>,
+                   nullptr),
     method_table_end,
 };
 
@@ -278,6 +380,7 @@ PyMODINIT_FUNC PyInit__velmora_bridge_test() {
     python_object module = make_module(module_name, "bridge test functions", module_methods);
     register_type<probe>(module_name, module.get(), "_Probe", probe_methods, probe_getset,
                          probe_python_type);
+    register_target_warper_type(module_name, module.get());
     return module;
   });
 }

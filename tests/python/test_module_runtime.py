@@ -148,3 +148,56 @@ def test_getters_and_methods_hold_no_extra_references():
         probe.call(lambda: held)
         probe.replace(held)
     assert sys.getrefcount(held) == count
+
+
+# The module's own functions and types, as far as they are in place.
+MODULE_FUNCTIONS = {"RidgeRegressionModel": "Constructs a ridge regression model"}
+REGISTERED_TYPES = {"_RidgeRegressionModel": "RidgeRegressionModel"}
+
+
+def test_types_are_registered_in_the_module_order():
+    order = ["_TargetWarper", "_RidgeRegressionModel", "_LogisticRegressionModel",
+             "_WarpedLinearRegressionModel"]
+    types = [name for name, value in vars(velmora_impl).items() if isinstance(value, type)]
+    assert types == [name for name in order if name in types]
+    assert {"_TargetWarper", *REGISTERED_TYPES} <= set(types)
+
+
+@pytest.mark.parametrize("name,doc", MODULE_FUNCTIONS.items())
+def test_module_functions_carry_their_docs(name, doc):
+    assert getattr(velmora_impl, name).__doc__ == doc
+
+
+@pytest.mark.parametrize("name,maker", REGISTERED_TYPES.items())
+def test_registered_types_are_named_after_the_module(name, maker):
+    registered = getattr(velmora_impl, name)
+    assert type(getattr(velmora_impl, maker)()) is registered
+    assert registered.__name__ == registered.__qualname__ == name
+    assert registered.__module__ == "velmora_impl"
+    assert registered.__doc__ == name
+    assert not hasattr(registered, "make_objective")
+    gc.collect()
+    assert repr(registered) == f"<class 'velmora_impl.{name}'>"
+
+
+@pytest.mark.parametrize("name", REGISTERED_TYPES)
+def test_registered_types_cannot_be_called_or_subclassed(name):
+    registered = getattr(velmora_impl, name)
+    type_references = sys.getrefcount(registered)
+    with pytest.raises(TypeError):
+        registered()
+    with pytest.raises(TypeError):
+        registered.__new__(registered)
+    # No instance was made: each would hold a reference to its type.
+    assert sys.getrefcount(registered) == type_references
+    with pytest.raises(TypeError):
+        type("Derived", (registered,), {})
+
+
+@pytest.mark.parametrize("name,maker", REGISTERED_TYPES.items())
+def test_model_instances_have_read_only_properties_and_no_cycle_tracking(name, maker):
+    model = getattr(velmora_impl, maker)()
+    assert not gc.is_tracked(model)
+    for attribute in ["within_tolerance", "anything_else"]:
+        with pytest.raises(AttributeError):
+            setattr(model, attribute, 1.0)

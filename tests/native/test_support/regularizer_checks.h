@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/sparse_matrix.h"
@@ -95,6 +96,48 @@ inline dense_matrix sparse_result(const model::regularizer& penalty, sparse_oper
   EXPECT_EQ(out.rows(), rows);
   EXPECT_EQ(out.cols(), static_cast<std::int64_t>(w.size()));
   return to_dense(out);
+}
+
+// A 1 x 1 matrix holding 42.0, to show that an operation reporting `zero`
+// left its output untouched.
+struct sparse_sentinel {
+  sparse_matrix matrix;
+  sparse_sentinel() {
+    n_array<double, 1> values{1};
+    values[0] = 42.0;
+    n_array<std::int64_t, 1> columns{1};
+    columns[0] = 0;
+    n_array<std::int64_t, 1> offsets{2};
+    offsets[0] = 0;
+    offsets[1] = 1;
+    matrix = sparse_matrix{1, 1, std::move(values), std::move(columns), std::move(offsets)};
+  }
+  bool untouched() const {
+    return matrix.rows() == 1 && matrix.cols() == 1 && matrix.values().size() == 1 &&
+           matrix.values()[0] == 42.0;
+  }
+};
+
+// A dense operation's output, NaN where it wrote nothing, after checking its
+// status.
+inline std::vector<double> run_dense(const model::regularizer& penalty, dense_operation operation,
+                                     const std::vector<double>& theta, const std::vector<double>& w,
+                                     model::regularizer_status expected_status) {
+  std::vector<double> out(w.size(), std::nan(""));
+  EXPECT_EQ((penalty.*operation)(view_of(theta), view_of(w),
+                                 {out.data(), static_cast<std::int64_t>(out.size())}),
+            expected_status);
+  return out;
+}
+
+using matrix_rows = std::vector<std::vector<double>>;
+
+inline matrix_rows rows_of(const dense_matrix& m) {
+  matrix_rows rows;
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    rows.emplace_back(m.entries.begin() + r * m.cols, m.entries.begin() + (r + 1) * m.cols);
+  }
+  return rows;
 }
 
 inline void expect_close(double analytic, double difference, double tolerance,

@@ -1,0 +1,265 @@
+#include "bridge/python/model/ridge_regression/ridge_regression_model.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "bridge/python/argument_parsing.h"
+#include "bridge/python/conversion.h"
+#include "bridge/python/entry_function.h"
+#include "bridge/python/initializer_bridge.h"
+#include "bridge/python/python_error.h"
+#include "bridge/python/python_type.h"
+#include "optimization/trust_region_optimizer.h"
+#include "optimization/trust_region_optimizer_options.h"
+
+namespace quarn::python_bridge {
+
+PyTypeObject* ridge_regression_model_python_type = nullptr;
+
+namespace {
+
+using binding = ridge_regression_model_binding;
+using model::regularization_grouping_mode;
+using model::ridge_regression_objective_mode;
+
+template <class Value>
+struct named_value {
+  const char* name;
+  Value value;
+};
+
+constexpr std::array<named_value<ridge_regression_objective_mode>, 3> score_names{{
+    {"loocv", ridge_regression_objective_mode::loocv},
+    {"gcv", ridge_regression_objective_mode::gcv},
+    {"range_risk", ridge_regression_objective_mode::range_risk},
+}};
+
+constexpr std::array<named_value<regularization_grouping_mode>, 3> grouping_mode_names{{
+    {"none", regularization_grouping_mode::none},
+    {"all", regularization_grouping_mode::all},
+    {"feature_bias", regularization_grouping_mode::feature_bias},
+}};
+
+// The value of the entry named exactly `name` (case-sensitive); otherwise
+// RuntimeError `unknown_format` with the name filled in.
+template <class Value, std::size_t Size>
+Value value_named(const std::array<named_value<Value>, Size>& table, const char* name,
+                  const char* unknown_format) {
+  const auto* found = std::find_if(table.begin(), table.end(), [name](const auto& entry) {
+    return std::string_view{entry.name} == name;
+  });
+  if (found == table.end()) raise_formatted_error(PyExc_RuntimeError, unknown_format, name);
+  return found->value;
+}
+
+bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
+
+// Both tolerances from the keyword; the other settings are the ones every
+// model of the system uses, the options' defaults.
+std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
+  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
+}
+
+// Sets a flag for the life of a scope, also when the scope is left by an
+// exception.
+class scoped_flag {
+ public:
+  explicit scoped_flag(bool& flag) noexcept : flag_{flag} { flag_ = true; }
+  ~scoped_flag() { flag_ = false; }
+  scoped_flag(const scoped_flag&) = delete;
+  scoped_flag& operator=(const scoped_flag&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+// Runs a fit; Python exceptions pass unchanged, any other failure becomes
+// RuntimeError "failed to fit RidgeRegressionModel".
+template <class Fit>
+auto translate_fit_errors(Fit fit) {
+  try {
+    return fit();
+  } catch (const python_error&) {
+    throw;
+  } catch (const std::exception&) {
+    raise_error(PyExc_RuntimeError, "failed to fit RidgeRegressionModel");
+  }
+}
+
+python_object make_model(PyObject* arguments, PyObject* keywords) {
+  static const char* const keyword_names[] = {"init0",   "fit_intercept", "normalize",
+                                              "score",   "grouping_mode", "num_groups",
+                                              "grouper", "tolerance",     nullptr};
+  PyObject* init0 = nullptr;
+  int fit_intercept = 1;
+  int normalize = 1;
+  const char* score = "gcv";
+  const char* grouping_mode = "all";
+  unsigned int num_groups = 0;  // "I" wraps negative values modulo 2^32
+  PyObject* grouper = nullptr;
+  double tolerance = 1e-4;
+  parse_arguments(arguments, keywords, "|OiissIOd:RidgeRegressionModel", keyword_names, &init0,
+                  &fit_intercept, &normalize, &score, &grouping_mode, &num_groups, &grouper,
+                  &tolerance);
+
+  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+
+  std::optional<grouper_bridge> groups_from_python;
+  if (is_given(grouper)) groups_from_python.emplace(grouper, /*pass_variable_count=*/false);
+
+  model::ridge_regression_model_options options;
+  options.optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+
+  options.objective_mode = value_named(score_names, score, "unknown score %s");
+  options.grouping_mode =
+      value_named(grouping_mode_names, grouping_mode, "unknown grouping mode %s");
+  if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
+  options.normalization = {.center_target = false,
+                           .center_features = fit_intercept != 0,
+                           .with_bias = fit_intercept != 0,
+                           .rescale_target = normalize != 0,
+                           .rescale_features = normalize != 0};
+  options.regularize_bias = false;
+
+  return make_ridge_regression_model_object(std::make_unique<binding>(
+      std::move(options), num_groups, std::move(groups_from_python), optimizers));
+}
+
+PyMethodDef methods[] = {
+    keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
+    keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+PyGetSetDef getset[] = {
+    read_only_property("weights", &getter_entry<binding, &binding::weights>,
+                       "Return the weight vector"),
+    read_only_property("regularization", &getter_entry<binding, &binding::regularization>,
+                       "Return the regularization vector"),
+    read_only_property("regularization_groups",
+                       &getter_entry<binding, &binding::regularization_groups>,
+                       "Return the regularization groups"),
+    read_only_property("score", &getter_entry<binding, &binding::score>,
+                       "Return the score that used to fit the model"),
+    read_only_property("within_tolerance", &getter_entry<binding, &binding::within_tolerance>,
+                       "Whether the tolerance was met"),
+    getset_table_end,
+};
+
+}  // namespace
+
+ridge_regression_model_binding::ridge_regression_model_binding(
+    model::ridge_regression_model_options&& options, std::int64_t num_groups,
+    std::optional<grouper_bridge>&& grouper, optimizer_set optimizers)
+    : ridge_regression_model_binding{options.normalization.with_bias && options.regularize_bias,
+                                     std::move(options), num_groups, std::move(grouper),
+                                     optimizers} {}
+
+ridge_regression_model_binding::ridge_regression_model_binding(
+    bool bias_column_grouped, model::ridge_regression_model_options&& options,
+    std::int64_t num_groups, std::optional<grouper_bridge>&& grouper, optimizer_set optimizers)
+    : descriptor_{std::move(options)},
+      num_groups_{num_groups},
+      grouper_{std::move(grouper)},
+      optimizers_{optimizers},
+      bias_column_grouped_{bias_column_grouped} {}
+
+void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
+  // The running fit reads the stored data and this binding's state
+  // throughout; a fit started from its callbacks would replace them.
+  if (fit_in_progress_) raise_error(PyExc_RuntimeError, "fit in progress");
+  const scoped_flag fitting{fit_in_progress_};
+
+  static const char* const keyword_names[] = {"X", "y", nullptr};
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &X, &y);
+
+  fitted_model_ = translate_fit_errors([&] {
+    X_ = to_n_array_matrix(X);
+    y_ = to_n_array_vector(y);
+    if (X_.rows() != y_.size()) {
+      throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
+    }
+    return fit_stored_data(X, y);
+  });
+}
+
+model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
+                                                                              PyObject* y) const {
+  if (grouper_) {
+    n_array<std::int64_t, 1> groups{X_.cols() + (bias_column_grouped_ ? 1 : 0)};
+    (*grouper_)(groups, X, y);
+    return descriptor_.fit(y_, groups, X_);
+  }
+  if (num_groups_ != 0) return descriptor_.fit_with_group_count(y_, num_groups_, X_);
+  return descriptor_.fit(y_, {}, X_);
+}
+
+python_object ridge_regression_model_binding::predict(PyObject* arguments,
+                                                      PyObject* keywords) const {
+  const model::ridge_regression_model& fitted = fitted_model();
+
+  static const char* const keyword_names[] = {"X", nullptr};
+  PyObject* X = nullptr;
+  parse_arguments(arguments, keywords, "O:predict", keyword_names, &X);
+  const n_array<double, 2> features = to_n_array_matrix(X);
+  n_array<double, 1> predictions{features.rows()};
+
+  const std::int64_t num_features = fitted.weights().size() - (fitted.with_bias() ? 1 : 0);
+  if (features.cols() != num_features) raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  fitted.predict(features, predictions);
+  return to_numpy_vector(predictions.data(), predictions.size());
+}
+
+const model::ridge_regression_model& ridge_regression_model_binding::fitted_model() const {
+  if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");
+  return *fitted_model_;
+}
+
+python_object ridge_regression_model_binding::weights() const {
+  const auto values = fitted_model().weights();
+  return to_numpy_vector(values.data(), values.size());
+}
+
+python_object ridge_regression_model_binding::regularization() const {
+  const auto values = fitted_model().regularization();
+  return to_numpy_vector(values.data(), values.size());
+}
+
+python_object ridge_regression_model_binding::regularization_groups() const {
+  const auto groups = fitted_model().groups();
+  n_array<double, 1> values{groups.size()};
+  std::copy(groups.begin(), groups.end(), values.begin());
+  return to_numpy_vector(values.data(), values.size());
+}
+
+python_object ridge_regression_model_binding::score() const {
+  return python_object{PyFloat_FromDouble(fitted_model().score())};
+}
+
+python_object ridge_regression_model_binding::within_tolerance() const {
+  return python_object{PyBool_FromLong(fitted_model().optimization().converged)};
+}
+
+PyObject* RidgeRegressionModel(PyObject* /*module*/, PyObject* arguments,
+                               PyObject* keywords) noexcept {
+  return run_entry([&] { return make_model(arguments, keywords); });
+}
+
+python_object make_ridge_regression_model_object(
+    std::unique_ptr<ridge_regression_model_binding>&& binding) {
+  return make_instance(ridge_regression_model_python_type, std::move(binding));
+}
+
+void register_ridge_regression_model_type(std::string_view module_name, PyObject* module) {
+  register_type<binding>(module_name, module, "_RidgeRegressionModel", methods, getset,
+                         ridge_regression_model_python_type);
+}
+
+}  // namespace quarn::python_bridge

@@ -1,0 +1,113 @@
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
+
+#include <utility>
+
+#include "bridge/python/conversion.h"
+#include "bridge/python/entry_function.h"
+#include "bridge/python/python_error.h"
+#include "bridge/python/python_type.h"
+#include "n_array/n_array.h"
+#include "optimization/solver_errors.h"
+
+namespace quarn::python_bridge {
+
+PyTypeObject* target_warper_python_type = nullptr;
+
+namespace {
+
+constexpr double default_inversion_tolerance = 1e-05;
+
+python_object numpy_vector_of(n_array_view<const double, 1> values) {
+  return to_numpy_vector(values.data(), values.size());
+}
+
+// The one vector argument `target`, parsed with the method's format.
+n_array<double, 1> parse_targets(PyObject* arguments, PyObject* keywords, const char* format) {
+  static char target_keyword[] = "target";
+  static char* keyword_list[] = {target_keyword, nullptr};
+  PyObject* target = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format, keyword_list, &target)) {
+    throw python_error{};
+  }
+  return to_n_array_vector(target);
+}
+
+python_object parameters(const target_warper_holder& warper) {
+  return numpy_vector_of(warper->parameters());
+}
+
+python_object compute_latent(const target_warper_holder& warper, PyObject* arguments,
+                             PyObject* keywords) {
+  const n_array<double, 1> targets = parse_targets(arguments, keywords, "O:compute_latent");
+  n_array<double, 1> latent{targets.size()};
+  warper->compute_latent(targets, latent);
+  return numpy_vector_of(latent);
+}
+
+python_object compute_latent_with_derivative(const target_warper_holder& warper,
+                                             PyObject* arguments, PyObject* keywords) {
+  const n_array<double, 1> targets =
+      parse_targets(arguments, keywords, "O:compute_latent_with_derivative");
+  n_array<double, 1> latent{targets.size()};
+  n_array<double, 1> derivative{targets.size()};
+  warper->compute_latent_with_derivative(targets, latent, derivative);
+  const python_object latent_vector = numpy_vector_of(latent);
+  const python_object derivative_vector = numpy_vector_of(derivative);
+  return python_object{PyTuple_Pack(2, latent_vector.get(), derivative_vector.get())};
+}
+
+// Parsed as "O|d:compute_latent": argument errors name compute_latent, which
+// callers may already match on.
+python_object invert(const target_warper_holder& warper, PyObject* arguments, PyObject* keywords) {
+  static char latent_keyword[] = "latent";
+  static char tolerance_keyword[] = "tolerance";
+  static char* keyword_list[] = {latent_keyword, tolerance_keyword, nullptr};
+  PyObject* latent_argument = nullptr;
+  double tolerance = default_inversion_tolerance;
+  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "O|d:compute_latent", keyword_list,
+                                   &latent_argument, &tolerance)) {
+    throw python_error{};
+  }
+  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+
+  const n_array<double, 1> latent = to_n_array_vector(latent_argument);
+  n_array<double, 1> targets{latent.size()};
+  try {
+    warper->invert(latent, targets, tolerance);
+  } catch (const solver_error& error) {
+    raise_formatted_error(PyExc_RuntimeError, "failed to invert the target warping (%s)",
+                          error.what());
+  }
+  return numpy_vector_of(targets);
+}
+
+PyMethodDef methods[] = {
+    keyword_method("compute_latent", &method_entry<target_warper_holder, &compute_latent>,
+                   "compute the latent values corresponding to given target values"),
+    keyword_method("compute_latent_with_derivative",
+                   &method_entry<target_warper_holder, &compute_latent_with_derivative>,
+                   "compute the latent values corresponding to given target values with their "
+                   "derivatives"),
+    keyword_method("invert", &method_entry<target_warper_holder, &invert>,
+                   "compute the target vector that warps to the given latents"),
+    method_table_end,
+};
+
+PyGetSetDef getset[] = {
+    read_only_property("parameters", &getter_entry<target_warper_holder, &parameters>,
+                       "Return the parameters for the warping of the target space"),
+    getset_table_end,
+};
+
+}  // namespace
+
+python_object make_target_warper_object(std::unique_ptr<target_warper_holder>&& holder) {
+  return make_instance(target_warper_python_type, std::move(holder));
+}
+
+void register_target_warper_type(std::string_view module_name, PyObject* module) {
+  register_type<target_warper_holder>(module_name, module, "_TargetWarper", methods, getset,
+                                      target_warper_python_type);
+}
+
+}  // namespace quarn::python_bridge

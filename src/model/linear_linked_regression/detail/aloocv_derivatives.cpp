@@ -1,0 +1,493 @@
+#include "model/linear_linked_regression/detail/aloocv_derivatives.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/scratch_memory.h"
+#include "common/sparse_matrix.h"
+#include "common/sparse_matrix_operation.h"
+#include "model/linear_linked_regression/detail/dense_products.h"
+#include "model/linear_linked_regression/detail/finiteness.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+namespace {
+
+using vector_view = n_array_view<double, 1>;
+using matrix_view = n_array_view<double, 2>;
+using const_matrix_view = n_array_view<const double, 2>;
+
+vector_view zeroed_vector(scoped_allocator& allocator, std::int64_t size) {
+  const auto v = scratch_vector<double>(allocator, size);
+  std::fill(v.begin(), v.end(), 0.0);
+  return v;
+}
+
+matrix_view zeroed_matrix(scoped_allocator& allocator, std::int64_t rows, std::int64_t cols) {
+  return {zeroed_vector(allocator, rows * cols).data(), rows, cols};
+}
+
+// A sparse derivative of the regularizer with the status that says whether
+// it is identically zero.
+struct sparse_term {
+  sparse_matrix matrix;
+  bool zero = true;
+};
+
+// A diagonal derivative of the regularizer, empty when identically zero.
+struct diagonal_term {
+  vector_view values;
+  bool zero = true;
+};
+
+// The regularizer's derivatives at (theta, w) that enter the implicit
+// derivatives of the fit.
+struct regularizer_terms {
+  sparse_term gradient_jacobian;          // G, K x p
+  sparse_term gradient_hessian;           // G2, P x p
+  sparse_term hessian_jacobian;           // D, K x p
+  sparse_term hessian_hessian;            // D2, P x p
+  diagonal_term third_derivative;         // r3
+  sparse_term third_derivative_jacobian;  // T, K x p
+  diagonal_term fourth_derivative;        // r4
+};
+
+using sparse_operation = regularizer_status (regularizer::*)(regularizer::hyperparameter_view,
+                                                             regularizer::weight_view,
+                                                             sparse_matrix&) const;
+using diagonal_operation = regularizer_status (regularizer::*)(regularizer::hyperparameter_view,
+                                                               regularizer::weight_view,
+                                                               regularizer::output_view) const;
+
+// Each returns false when the derivative is undefined.
+bool take(const regularizer& r, sparse_operation operation, const aloocv_derivative_inputs& in,
+          sparse_term& term) {
+  const regularizer_status status = (r.*operation)(in.hyperparameters, in.weights, term.matrix);
+  term.zero = status == regularizer_status::zero;
+  return status != regularizer_status::undefined;
+}
+
+bool take(scoped_allocator& allocator, const regularizer& r, diagonal_operation operation,
+          const aloocv_derivative_inputs& in, diagonal_term& term) {
+  term.values = scratch_vector<double>(allocator, in.weights.size());
+  const regularizer_status status = (r.*operation)(in.hyperparameters, in.weights, term.values);
+  term.zero = status == regularizer_status::zero;
+  return status != regularizer_status::undefined;
+}
+
+bool compute_regularizer_terms(scoped_allocator& allocator, const regularizer& r,
+                               const aloocv_derivative_inputs& in, regularizer_terms& out) {
+  return take(r, &regularizer::compute_gradient_hyperparameter_jacobian, in,
+              out.gradient_jacobian) &&
+         take(r, &regularizer::compute_gradient_hyperparameter_hessian, in, out.gradient_hessian) &&
+         take(r, &regularizer::compute_hessian_hyperparameter_jacobian, in, out.hessian_jacobian) &&
+         take(r, &regularizer::compute_hessian_hyperparameter_hessian, in, out.hessian_hessian) &&
+         take(allocator, r, &regularizer::compute_third_derivative, in, out.third_derivative) &&
+         take(r, &regularizer::compute_third_derivative_hyperparameter_jacobian, in,
+              out.third_derivative_jacobian) &&
+         take(allocator, r, &regularizer::compute_fourth_derivative, in, out.fourth_derivative);
+}
+
+// Calls visit(variable, value) for every stored entry of row `row`.
+template <class Visit>
+void for_each_in_row(const sparse_matrix& matrix, std::int64_t row, Visit&& visit) {
+  const auto offsets = matrix.row_offsets();
+  const auto columns = matrix.column_indices();
+  const auto values = matrix.values();
+  for (std::int64_t e = offsets[row]; e < offsets[row + 1]; ++e) visit(columns[e], values[e]);
+}
+
+// Subtracts, for every pair (k, l), S_k o A_l + S_l o A_k from column kl of
+// out (p x P), S being a sparse K x p derivative and A a dense p x K matrix;
+// for k = l both terms are taken.
+void subtract_symmetrized_products(const sparse_matrix& s, const_matrix_view a, matrix_view out) {
+  const std::int64_t count = s.rows();
+  for (std::int64_t k = 0; k < count; ++k) {
+    for_each_in_row(s, k, [&](std::int64_t v, double value) {
+      for (std::int64_t l = 0; l < count; ++l) {
+        const double factor = l == k ? 2.0 : 1.0;
+        out(v, packed_pair_index(std::min(k, l), std::max(k, l), count)) -=
+            factor * value * a(v, l);
+      }
+    });
+  }
+}
+
+// Adds the same symmetrized products for the single pair (k, l) to the
+// diagonal `out` (p).
+void add_pair_products(const sparse_matrix& s, const_matrix_view a, std::int64_t k, std::int64_t l,
+                       vector_view out) {
+  for_each_in_row(s, k, [&](std::int64_t v, double value) { out[v] += value * a(v, l); });
+  for_each_in_row(s, l, [&](std::int64_t v, double value) { out[v] += value * a(v, k); });
+}
+
+void add_row(const sparse_matrix& s, std::int64_t row, double factor, vector_view out) {
+  for_each_in_row(s, row, [&](std::int64_t v, double value) { out[v] += factor * value; });
+}
+
+void add_to_diagonal(n_array_view<const double, 1> diagonal, matrix_view matrix) {
+  for (std::int64_t j = 0; j < diagonal.size(); ++j) matrix(j, j) += diagonal[j];
+}
+
+// A p x p block of a stack of square matrices.
+matrix_view block(matrix_view stack, std::int64_t index) {
+  const std::int64_t p = stack.rows();
+  return {stack.data() + index * p * p, p, p};
+}
+
+// The implicit derivatives of the fit, p variables and K hyperparameters.
+class derivative_builder {
+ public:
+  derivative_builder(scoped_allocator& allocator, const linear_loss_link& loss_link,
+                     const regularizer& regularizer, const aloocv_derivative_inputs& in,
+                     aloocv_derivative_terms& terms)
+      : allocator_{allocator},
+        loss_link_{loss_link},
+        regularizer_{regularizer},
+        in_{in},
+        terms_{terms},
+        n_{in.feature_matrix.rows()},
+        p_{in.feature_matrix.cols()},
+        count_{regularizer.num_hyperparameters()},
+        pairs_{packed_pair_count(count_)} {}
+
+  bool build() {
+    allocate_terms();
+    if (!compute_loss_terms()) return false;
+    compute_inverses();
+    if (!compute_regularizer_terms(allocator_, regularizer_, in_, regularizer_terms_)) {
+      return false;
+    }
+    compute_weight_jacobian();
+    multiply_design(weight_jacobian_, terms_.predictor_jacobian);
+    compute_weight_hessian();
+    multiply_design(weight_hessian_, terms_.predictor_hessian);
+    compute_hessian_jacobian();
+    compute_hessian_hessian();
+    compute_leverage_derivatives();
+    return true;
+  }
+
+ private:
+  void allocate_terms() {
+    terms_.loss_derivative = in_.loss_derivative;
+    terms_.loss_second_derivative = in_.loss_second_derivative;
+    terms_.leverages = in_.leverages;
+    terms_.loss_third_derivative = zeroed_vector(allocator_, n_);
+    terms_.loss_fourth_derivative = zeroed_vector(allocator_, n_);
+    terms_.loo_loss_derivative = zeroed_vector(allocator_, n_);
+    terms_.loo_loss_second_derivative = zeroed_vector(allocator_, n_);
+    terms_.leverage_jacobian = zeroed_matrix(allocator_, n_, count_);
+    terms_.leverage_hessian = zeroed_matrix(allocator_, n_, pairs_);
+    terms_.predictor_jacobian = zeroed_matrix(allocator_, n_, count_);
+    terms_.predictor_hessian = zeroed_matrix(allocator_, n_, pairs_);
+  }
+
+  bool compute_loss_terms() {
+    const auto y = in_.target_vector;
+    return loss_link_.compute_loss_third_derivative(y, in_.linear_predictor,
+                                                    terms_.loss_third_derivative) &&
+           loss_link_.compute_loss_fourth_derivative(y, in_.linear_predictor,
+                                                     terms_.loss_fourth_derivative) &&
+           loss_link_.compute_loss_derivative(y, in_.loo_linear_predictor,
+                                              terms_.loo_loss_derivative) &&
+           loss_link_.compute_loss_second_derivative(y, in_.loo_linear_predictor,
+                                                     terms_.loo_loss_second_derivative);
+  }
+
+  // U = H^-1 X^T = L^-T Z and the explicit inverse H^-1, both triangles.
+  void compute_inverses() {
+    solved_features_ = scratch_matrix<double>(allocator_, p_, n_);
+    std::copy(in_.whitened_features.data(), in_.whitened_features.data() + p_ * n_,
+              solved_features_.data());
+    solve_factor(transpose::transpose, solved_features_);
+    inverse_hessian_ = zeroed_matrix(allocator_, p_, p_);
+    if (p_ == 0) return;
+    copy_lower_triangle(p_, in_.cholesky_factor.data(), inverse_hessian_.data());
+    lapack::potri(fill_mode::lower, static_cast<int>(p_), inverse_hessian_.data(),
+                  static_cast<int>(p_));
+    for (std::int64_t j = 0; j < p_; ++j) {
+      for (std::int64_t i = j + 1; i < p_; ++i) inverse_hessian_(j, i) = inverse_hessian_(i, j);
+    }
+  }
+
+  // b := L^-1 b or L^-T b, in place, for a p-row matrix b.
+  void solve_factor(transpose trans, matrix_view b) const {
+    if (p_ == 0 || b.cols() == 0) return;
+    blas::trsm<double>(side::left, fill_mode::lower, trans, diagonal_fill::non_unit,
+                       static_cast<int>(p_), static_cast<int>(b.cols()), 1.0,
+                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
+                       b.data(), leading_dimension(p_));
+  }
+
+  // W = dw/dtheta = -H^-1 G^T (p x K), formed as -(G H^-1) and transposed.
+  void compute_weight_jacobian() {
+    weight_jacobian_ = zeroed_matrix(allocator_, p_, count_);
+    const sparse_term& g = regularizer_terms_.gradient_jacobian;
+    if (g.zero || p_ == 0) return;
+    sparse_matrix_matrix_multiply(transpose::none, g.matrix.handle(), matrix_type::general,
+                                  fill_mode::lower, diagonal_fill::non_unit,
+                                  inverse_hessian_.data(), -1.0, 0.0, p_, p_,
+                                  weight_jacobian_.data(), count_);
+    blas::scale_transpose_in_place<double>(transpose::transpose, static_cast<int>(count_),
+                                           static_cast<int>(p_), 1.0, weight_jacobian_.data(),
+                                           static_cast<int>(count_), static_cast<int>(p_));
+  }
+
+  // out (n x m) = X a for a p x m matrix a.
+  void multiply_design(const_matrix_view a, matrix_view out) const {
+    if (p_ == 0 || a.cols() == 0 || n_ == 0) return;
+    blas::gemm<double>(transpose::none, transpose::none, static_cast<int>(n_),
+                       static_cast<int>(a.cols()), static_cast<int>(p_), 1.0,
+                       in_.feature_matrix.data(), leading_dimension(n_), a.data(),
+                       leading_dimension(p_), 0.0, out.data(), leading_dimension(n_));
+  }
+
+  // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
+  // + G2_kl + r3 o W_k o W_l).
+  void compute_weight_hessian() {
+    weight_hessian_ = zeroed_matrix(allocator_, p_, pairs_);
+    if (p_ == 0 || pairs_ == 0) return;
+    const auto e = terms_.predictor_jacobian;
+    const auto l3 = terms_.loss_third_derivative;
+    const auto curvature = scratch_matrix<double>(allocator_, n_, pairs_);
+    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+      for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
+    });
+    blas::gemm<double>(transpose::transpose, transpose::none, static_cast<int>(p_),
+                       static_cast<int>(pairs_), static_cast<int>(n_), -1.0,
+                       in_.feature_matrix.data(), leading_dimension(n_), curvature.data(),
+                       leading_dimension(n_), 0.0, weight_hessian_.data(), leading_dimension(p_));
+    const regularizer_terms& r = regularizer_terms_;
+    if (!r.hessian_jacobian.zero) {
+      subtract_symmetrized_products(r.hessian_jacobian.matrix, weight_jacobian_, weight_hessian_);
+    }
+    if (!r.gradient_hessian.zero) {
+      for (std::int64_t kl = 0; kl < pairs_; ++kl) {
+        add_row(r.gradient_hessian.matrix, kl, -1.0, weight_hessian_.column(kl));
+      }
+    }
+    if (!r.third_derivative.zero) {
+      for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+        for (std::int64_t v = 0; v < p_; ++v) {
+          weight_hessian_(v, kl) -=
+              r.third_derivative.values[v] * weight_jacobian_(v, k) * weight_jacobian_(v, l);
+        }
+      });
+    }
+    solve_factor(transpose::none, weight_hessian_);
+    solve_factor(transpose::transpose, weight_hessian_);
+  }
+
+  // dH_k = X^T diag(l3 o E_k) X + diag(D_k + r3 o W_k), lower triangles.
+  void compute_hessian_jacobian() {
+    hessian_jacobian_ = zeroed_matrix(allocator_, p_, p_ * count_);
+    const auto weights = scratch_vector<double>(allocator_, n_);
+    const auto diagonal = scratch_vector<double>(allocator_, p_);
+    const regularizer_terms& r = regularizer_terms_;
+    for (std::int64_t k = 0; k < count_; ++k) {
+      for (std::int64_t i = 0; i < n_; ++i) {
+        weights[i] = terms_.loss_third_derivative[i] * terms_.predictor_jacobian(i, k);
+      }
+      const matrix_view dh = block(hessian_jacobian_, k);
+      weighted_gram(allocator_, in_.feature_matrix, weights, 0.0, dh);
+      std::fill(diagonal.begin(), diagonal.end(), 0.0);
+      if (!r.hessian_jacobian.zero) add_row(r.hessian_jacobian.matrix, k, 1.0, diagonal);
+      if (!r.third_derivative.zero) {
+        for (std::int64_t v = 0; v < p_; ++v) {
+          diagonal[v] += r.third_derivative.values[v] * weight_jacobian_(v, k);
+        }
+      }
+      add_to_diagonal(diagonal, dh);
+    }
+  }
+
+  // d2H_kl = X^T diag(l4 o E_k o E_l + l3 o d2eta_kl) X + diag(D2_kl + T_k o W_l
+  // + T_l o W_k + r3 o d2w_kl + r4 o W_k o W_l), lower triangles.
+  void compute_hessian_hessian() {
+    hessian_hessian_ = zeroed_matrix(allocator_, p_, p_ * pairs_);
+    const auto weights = scratch_vector<double>(allocator_, n_);
+    const auto diagonal = scratch_vector<double>(allocator_, p_);
+    const regularizer_terms& r = regularizer_terms_;
+    const auto e = terms_.predictor_jacobian;
+    const auto w = weight_jacobian_;
+    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+      for (std::int64_t i = 0; i < n_; ++i) {
+        weights[i] = terms_.loss_fourth_derivative[i] * e(i, k) * e(i, l) +
+                     terms_.loss_third_derivative[i] * terms_.predictor_hessian(i, kl);
+      }
+      const matrix_view d2h = block(hessian_hessian_, kl);
+      weighted_gram(allocator_, in_.feature_matrix, weights, 0.0, d2h);
+      std::fill(diagonal.begin(), diagonal.end(), 0.0);
+      if (!r.hessian_hessian.zero) add_row(r.hessian_hessian.matrix, kl, 1.0, diagonal);
+      if (!r.third_derivative_jacobian.zero) {
+        add_pair_products(r.third_derivative_jacobian.matrix, w, k, l, diagonal);
+      }
+      for (std::int64_t v = 0; v < p_; ++v) {
+        if (!r.third_derivative.zero) {
+          diagonal[v] += r.third_derivative.values[v] * weight_hessian_(v, kl);
+        }
+        if (!r.fourth_derivative.zero) {
+          diagonal[v] += r.fourth_derivative.values[v] * w(v, k) * w(v, l);
+        }
+      }
+      add_to_diagonal(diagonal, d2h);
+    });
+  }
+
+  // dh_k,i = -U_i . (dH_k U)_i and
+  // d2h_kl,i = 2 (L^-1 dH_k U)_i . (L^-1 dH_l U)_i - U_i . (d2H_kl U)_i.
+  void compute_leverage_derivatives() {
+    if (p_ == 0 || n_ == 0 || count_ == 0) return;
+    const std::int64_t block_size = p_ * n_;
+    const auto products = scratch_matrix<double>(allocator_, p_, n_ * count_);
+    for (std::int64_t k = 0; k < count_; ++k) {
+      multiply_symmetric(block(hessian_jacobian_, k), products.data() + k * block_size);
+    }
+    // Column i of every block, side by side: a p x K matrix with leading
+    // dimension p n.
+    for (std::int64_t i = 0; i < n_; ++i) {
+      blas::gemv<double>(transpose::transpose, static_cast<int>(p_), static_cast<int>(count_), -1.0,
+                         products.data() + i * p_, static_cast<int>(block_size),
+                         solved_features_.data() + i * p_, 1, 0.0,
+                         terms_.leverage_jacobian.data() + i, static_cast<int>(n_));
+    }
+    solve_factor(transpose::none, products);
+
+    const auto second = scratch_matrix<double>(allocator_, p_, n_);
+    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+      multiply_symmetric(block(hessian_hessian_, kl), second.data());
+      const double* vk = products.data() + k * block_size;
+      const double* vl = products.data() + l * block_size;
+      for (std::int64_t i = 0; i < n_; ++i) {
+        double cross = 0.0;
+        double curvature = 0.0;
+        for (std::int64_t j = 0; j < p_; ++j) {
+          cross += vk[j + i * p_] * vl[j + i * p_];
+          curvature += solved_features_(j, i) * second(j, i);
+        }
+        terms_.leverage_hessian(i, kl) = 2.0 * cross - curvature;
+      }
+    });
+  }
+
+  // out (p x n) = S U for the lower triangle S of a symmetric p x p matrix.
+  void multiply_symmetric(const_matrix_view s, double* out) const {
+    blas::symm<double>(side::left, fill_mode::lower, static_cast<int>(p_), static_cast<int>(n_),
+                       1.0, s.data(), leading_dimension(p_), solved_features_.data(),
+                       leading_dimension(p_), 0.0, out, leading_dimension(p_));
+  }
+
+  template <class Visit>
+  void for_each_pair(Visit&& visit) const {
+    for (std::int64_t k = 0; k < count_; ++k) {
+      for (std::int64_t l = k; l < count_; ++l) visit(k, l, packed_pair_index(k, l, count_));
+    }
+  }
+
+  scoped_allocator& allocator_;
+  const linear_loss_link& loss_link_;
+  const regularizer& regularizer_;
+  const aloocv_derivative_inputs& in_;
+  aloocv_derivative_terms& terms_;
+  std::int64_t n_;
+  std::int64_t p_;
+  std::int64_t count_;
+  std::int64_t pairs_;
+  regularizer_terms regularizer_terms_;
+  matrix_view solved_features_;   // U = H^-1 X^T, p x n
+  matrix_view inverse_hessian_;   // H^-1, p x p
+  matrix_view weight_jacobian_;   // W, p x K
+  matrix_view weight_hessian_;    // d2w, p x P
+  matrix_view hessian_jacobian_;  // dH_k, K blocks of p x p
+  matrix_view hessian_hessian_;   // d2H_kl, P blocks of p x p
+};
+
+}  // namespace
+
+bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_loss_link& loss_link,
+                                     const regularizer& regularizer,
+                                     const aloocv_derivative_inputs& inputs,
+                                     aloocv_derivative_terms& terms) {
+  return derivative_builder{allocator, loss_link, regularizer, inputs, terms}.build();
+}
+
+bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
+                                          gradient_view gradient, hessian_view hessian) {
+  const std::int64_t n = terms.leverages.size();
+  const std::int64_t count = gradient.size();
+  const std::int64_t pairs = packed_pair_count(count);
+  scoped_allocator allocator;
+  // Per point: deta~ = a deta + b dh, and the weights of the second-order terms.
+  const auto along_predictor = scratch_vector<double>(allocator, n);  // l1~ a
+  const auto along_leverage = scratch_vector<double>(allocator, n);   // l1~ b
+  const auto c1 = scratch_vector<double>(allocator, n);
+  const auto c2 = scratch_vector<double>(allocator, n);
+  const auto c3 = scratch_vector<double>(allocator, n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double h = terms.leverages[i];
+    const double l1 = terms.loss_derivative[i];
+    const double l2 = terms.loss_second_derivative[i];
+    const double l3 = terms.loss_third_derivative[i];
+    const double l4 = terms.loss_fourth_derivative[i];
+    const double loo_l1 = terms.loo_loss_derivative[i];
+    const double loo_l2 = terms.loo_loss_second_derivative[i];
+    const double q = 1.0 - l2 * h;
+    const double q2 = q * q;
+    const double q3 = q2 * q;
+    const double a = 1.0 + l2 * h / q + l1 * l3 * h * h / q2;
+    const double b = l1 / q2;
+    const double c_ee =
+        (h * l3 + h * h * (l2 * l3 + l1 * l4)) / q2 + 2.0 * l1 * l3 * l3 * h * h * h / q3;
+    const double c_eh = l2 / q2 + 2.0 * l1 * l3 * h / q3;
+    const double c_hh = 2.0 * l1 * l2 / q3;
+    along_predictor[i] = loo_l1 * a;
+    along_leverage[i] = loo_l1 * b;
+    c1[i] = loo_l2 * a * a + loo_l1 * c_ee;
+    c2[i] = loo_l2 * a * b + loo_l1 * c_eh;
+    c3[i] = loo_l2 * b * b + loo_l1 * c_hh;
+  }
+  if (count == 0) return true;
+
+  const int ni = static_cast<int>(n);
+  const int ki = static_cast<int>(count);
+  const int ld_n = leading_dimension(n);
+  const int ld_h = leading_dimension(hessian.rows());
+  const auto e = terms.predictor_jacobian;
+  const auto dh = terms.leverage_jacobian;
+  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, e.data(), ld_n, along_predictor.data(), 1,
+                     0.0, gradient.data(), 1);
+  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, dh.data(), ld_n, along_leverage.data(), 1,
+                     1.0, gradient.data(), 1);
+
+  const auto scaled = scratch_matrix<double>(allocator, n, count);
+  const auto scale_rows = [&](n_array_view<const double, 2> m, n_array_view<const double, 1> d) {
+    for (std::int64_t k = 0; k < count; ++k) {
+      for (std::int64_t i = 0; i < n; ++i) scaled(i, k) = d[i] * m(i, k);
+    }
+    return scaled.data();
+  };
+  const auto packed = scratch_vector<double>(allocator, pairs);
+  const auto add_packed = [&](n_array_view<const double, 2> second, vector_view along) {
+    blas::gemv<double>(transpose::transpose, ni, static_cast<int>(pairs), 1.0, second.data(), ld_n,
+                       along.data(), 1, 0.0, packed.data(), 1);
+    for (std::int64_t k = 0; k < count; ++k) {
+      for (std::int64_t l = k; l < count; ++l)
+        hessian(l, k) += packed[packed_pair_index(k, l, count)];
+    }
+  };
+
+  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
+                      e.data(), ld_n, scale_rows(e, c1), ld_n, 0.0, hessian.data(), ld_h);
+  add_packed(terms.predictor_hessian, along_predictor);
+  blas::syr2k<double>(fill_mode::lower, transpose::transpose, ki, ni, 1.0, e.data(), ld_n,
+                      scale_rows(dh, c2), ld_n, 1.0, hessian.data(), ld_h);
+  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
+                      dh.data(), ld_n, scale_rows(dh, c3), ld_n, 1.0, hessian.data(), ld_h);
+  add_packed(terms.leverage_hessian, along_leverage);
+  return all_finite(gradient) && lower_triangle_finite(hessian);
+}
+
+}  // namespace quarn::model::linear_linked_regression_detail

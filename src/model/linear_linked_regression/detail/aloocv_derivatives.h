@@ -1,0 +1,61 @@
+#pragma once
+
+// Exact first and second derivatives of the approximate leave-one-out loss
+// in the hyperparameters theta. The fitted weights w(theta) are known only
+// through the stationarity of the regularized loss, so their derivatives,
+// and those of the linear predictor, the inner Hessian and the leverages,
+// come from differentiating that condition implicitly. Pairs of
+// hyperparameters (k <= l) are packed in the order of packed_pair_index.
+
+#include "common/scoped_allocator.h"
+#include "model/linear_linked_regression/linear_loss_link.h"
+#include "model/regularizer.h"
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+// The state of a leave-one-out evaluation (n points, p variables), read only.
+struct aloocv_derivative_inputs {
+  n_array_view<const double, 2> feature_matrix;  // X, n x p
+  n_array_view<const double, 1> target_vector;   // y, coded -1/+1
+  n_array_view<const double, 1> hyperparameters;
+  n_array_view<const double, 1> weights;               // w
+  n_array_view<const double, 1> linear_predictor;      // eta = X w
+  n_array_view<const double, 1> loo_linear_predictor;  // eta~
+  n_array_view<const double, 1> loss_derivative;       // l1 at eta
+  n_array_view<const double, 1> loss_second_derivative;
+  n_array_view<const double, 2> cholesky_factor;    // L, p x p lower, L L^T = H
+  n_array_view<const double, 2> whitened_features;  // Z = L^-1 X^T, p x n
+  n_array_view<const double, 1> leverages;          // h
+};
+
+// Per-point quantities and their derivatives, column-major: n rows, one
+// column per hyperparameter (K) or per packed pair (P).
+struct aloocv_derivative_terms {
+  n_array_view<const double, 1> loss_derivative;
+  n_array_view<const double, 1> loss_second_derivative;
+  n_array_view<double, 1> loss_third_derivative;
+  n_array_view<double, 1> loss_fourth_derivative;
+  n_array_view<double, 1> loo_loss_derivative;  // at eta~
+  n_array_view<double, 1> loo_loss_second_derivative;
+  n_array_view<const double, 1> leverages;
+  n_array_view<double, 2> leverage_jacobian;   // n x K
+  n_array_view<double, 2> leverage_hessian;    // n x P
+  n_array_view<double, 2> predictor_jacobian;  // n x K
+  n_array_view<double, 2> predictor_hessian;   // n x P
+};
+
+// Fills `terms` with arrays from `allocator`; false when a loss derivative
+// or a regularizer derivative is not defined.
+bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_loss_link& loss_link,
+                                     const regularizer& regularizer,
+                                     const aloocv_derivative_inputs& inputs,
+                                     aloocv_derivative_terms& terms);
+
+// The gradient (K) and the lower triangle of the K x K Hessian of
+// sum over i of l(y_i, eta~_i); false when an entry is not finite.
+bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
+                                          gradient_view gradient, hessian_view hessian);
+
+}  // namespace quarn::model::linear_linked_regression_detail

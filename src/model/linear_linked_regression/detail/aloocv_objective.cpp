@@ -1,0 +1,162 @@
+#include "model/linear_linked_regression/detail/aloocv_objective.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/numerics.h"
+#include "common/panic.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
+#include "model/linear_linked_regression/detail/aloocv_derivatives.h"
+#include "model/linear_linked_regression/detail/dense_products.h"
+#include "optimization/optimizer_errors.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+namespace {
+
+// The array itself when it lives on the default memory resource, otherwise
+// a copy there.
+template <class Array>
+Array on_default_resource(Array&& array) {
+  Array adopted;
+  adopted = std::move(array);
+  return adopted;
+}
+
+optimization_result empty_result() {
+  optimization_result result;
+  result.relative_value_change = std::numeric_limits<double>::quiet_NaN();
+  result.scaled_gradient_max = std::numeric_limits<double>::quiet_NaN();
+  return result;
+}
+
+}  // namespace
+
+aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weight_optimizer,
+                                   std::shared_ptr<linear_loss_link> loss_link,
+                                   std::shared_ptr<const regularizer> regularizer,
+                                   n_array<double, 2>&& X, n_array<double, 1>&& y)
+    : weight_optimizer_{std::move(weight_optimizer)},
+      loss_link_{std::move(loss_link)},
+      regularizer_{std::move(regularizer)},
+      feature_matrix_{on_default_resource(std::move(X))},
+      target_vector_{on_default_resource(std::move(y))},
+      hyperparameters_{regularizer_->num_hyperparameters()},
+      inner_objective_{loss_link_, regularizer_, feature_matrix_, target_vector_},
+      warm_start_{feature_matrix_.cols()},
+      inner_result_{empty_result()},
+      cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
+      whitened_features_{feature_matrix_.cols(), feature_matrix_.rows()},
+      leverages_{feature_matrix_.rows()},
+      loo_linear_predictor_{feature_matrix_.rows()} {
+  std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
+}
+
+bool aloocv_objective::fit_weights(point_view theta) noexcept {
+  inner_result_.converged = false;
+  inner_objective_.set_hyperparameters(theta);
+  try {
+    inner_result_ = optimize(*weight_optimizer_, inner_objective_, warm_start_);
+  } catch (const optimizer_error&) {
+    return false;
+  }
+  inner_result_.converged = inner_result_.positive_definite && refresh_inner_derivatives();
+  return inner_result_.converged;
+}
+
+// A search that ended early may have last evaluated the loss at a trial
+// point; the leave-one-out predictors need the linear predictor, the loss
+// derivatives and the Hessian at the returned weights.
+bool aloocv_objective::refresh_inner_derivatives() {
+  if (inner_objective_.weights_match(inner_result_.x)) return true;
+  return inner_objective_.compute_gradient_and_hessian(
+      inner_result_.x, inner_result_.gradient,
+      static_cast<n_array_view<double, 2>>(inner_result_.hessian));
+}
+
+bool aloocv_objective::update(point_view theta) {
+  if (hyperparameters_.matches(theta)) return inner_result_.converged;
+  hyperparameters_.store(theta);
+  if (!fit_weights(theta)) return false;
+
+  const std::int64_t n = feature_matrix_.rows();
+  const std::int64_t p = feature_matrix_.cols();
+  copy_lower_triangle(p, inner_result_.hessian.data(), cholesky_factor_.data());
+  if (lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
+                    leading_dimension(p)) != 0) {
+    inner_result_.converged = false;
+    return false;
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t k = 0; k < p; ++k) whitened_features_(k, i) = feature_matrix_(i, k);
+  }
+  if (p > 0 && n > 0) {
+    blas::trsm<double>(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
+                       static_cast<int>(p), static_cast<int>(n), 1.0, cholesky_factor_.data(),
+                       leading_dimension(p), whitened_features_.data(), leading_dimension(p));
+  }
+  const auto eta = inner_objective_.linear_predictor();
+  const auto l1 = inner_objective_.loss_derivative();
+  const auto l2 = inner_objective_.loss_second_derivative();
+  for (std::int64_t i = 0; i < n; ++i) {
+    double h = 0.0;
+    for (std::int64_t k = 0; k < p; ++k) h += whitened_features_(k, i) * whitened_features_(k, i);
+    leverages_[i] = h;
+    loo_linear_predictor_[i] = (h * l1[i]) / (1.0 - h * l2[i]) + eta[i];
+  }
+  return true;
+}
+
+bool aloocv_objective::compute_value(point_view theta, double* value) {
+  if (!update(theta)) return false;
+  scoped_allocator allocator;
+  const auto losses = scratch_vector<double>(allocator, target_vector_.size());
+  if (!loss_link_->compute_loss(target_vector_, loo_linear_predictor_, losses)) return false;
+  *value = compensated_sum(losses);
+  return is_finite(*value);
+}
+
+void aloocv_objective::on_iteration(double /*value*/, point_view theta,
+                                    const_gradient_view /*gradient*/,
+                                    const_hessian_view /*hessian*/) {
+  update(theta);
+  if (!inner_result_.converged) {
+    panic("termination condition not satisfied", termination_condition_line,
+          aloocv_objective_source_path);
+  }
+  warm_start_ = inner_result_.x;
+}
+
+bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_view gradient,
+                                                    hessian_view hessian) {
+  if (!update(theta)) return false;
+  scoped_allocator allocator;
+  const aloocv_derivative_inputs inputs{feature_matrix_,
+                                        target_vector_,
+                                        hyperparameters_.values(),
+                                        inner_result_.x,
+                                        inner_objective_.linear_predictor(),
+                                        loo_linear_predictor_,
+                                        inner_objective_.loss_derivative(),
+                                        inner_objective_.loss_second_derivative(),
+                                        cholesky_factor_,
+                                        whitened_features_,
+                                        leverages_};
+  aloocv_derivative_terms terms{};
+  return compute_aloocv_derivative_terms(allocator, *loss_link_, *regularizer_, inputs, terms) &&
+         assemble_aloocv_gradient_and_hessian(terms, gradient, hessian);
+}
+
+std::unique_ptr<aloocv_objective> make_aloocv_objective(
+    std::shared_ptr<trust_region_optimizer> weight_optimizer,
+    std::shared_ptr<linear_loss_link> loss_link, std::shared_ptr<const regularizer>&& regularizer,
+    n_array<double, 2>&& X, n_array<double, 1>&& y) {
+  return std::make_unique<aloocv_objective>(std::move(weight_optimizer), std::move(loss_link),
+                                            std::move(regularizer), std::move(X), std::move(y));
+}
+
+}  // namespace quarn::model::linear_linked_regression_detail

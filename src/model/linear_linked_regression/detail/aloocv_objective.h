@@ -1,0 +1,92 @@
+#pragma once
+
+// The approximate leave-one-out cross-validation loss of the logistic model
+// as a function of its regularizer's hyperparameters theta. Each new theta
+// refits the weights w on all data (an inner trust-region search over the
+// regularized loss) and predicts every point from a one-step Newton
+// correction of that fit with the point left out:
+//   h_i = x_i^T H^-1 x_i,  eta~_i = eta_i + h_i l'_i / (1 - h_i l''_i),
+//   ALO(theta) = sum over i of l(y_i, eta~_i).
+// Its gradient and Hessian in theta are exact (aloocv_derivatives.h).
+
+#include <cstdint>
+#include <memory>
+
+#include "model/linear_linked_regression/detail/loss_objective.h"
+#include "model/linear_linked_regression/detail/point_cache_key.h"
+#include "model/linear_linked_regression/linear_loss_link.h"
+#include "model/regularizer.h"
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+#include "optimization/optimization_result.h"
+#include "optimization/trust_region_optimizer.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+inline constexpr const char* aloocv_objective_source_path =
+    "src/model/linear_linked_regression/detail/aloocv_objective.cpp";
+inline constexpr int termination_condition_line = 50;
+
+class aloocv_objective final : public optimization_objective_helper {
+ public:
+  // X is the normalized design (n x p, bias column included), y the targets
+  // coded -1/+1; both are taken over (their buffers move when they live on
+  // the default memory resource, otherwise they are copied).
+  aloocv_objective(std::shared_ptr<trust_region_optimizer> weight_optimizer,
+                   std::shared_ptr<linear_loss_link> loss_link,
+                   std::shared_ptr<const regularizer> regularizer, n_array<double, 2>&& X,
+                   n_array<double, 1>&& y);
+  // The inner objective reads this object's data through views.
+  aloocv_objective(const aloocv_objective&) = delete;
+  aloocv_objective& operator=(const aloocv_objective&) = delete;
+
+  bool compute_value(point_view theta, double* value) override;
+  // Moves the warm start of the next inner fits to the weights at theta.
+  void on_iteration(double value, point_view theta, const_gradient_view gradient,
+                    const_hessian_view hessian) override;
+  bool compute_gradient_and_hessian(point_view theta, gradient_view gradient,
+                                    hessian_view hessian) override;
+
+  // Brings every cache to theta: the inner fit, the Cholesky factor of its
+  // Hessian, the leverages and the leave-one-out predictors. A repeated
+  // theta costs nothing and gives the same answer.
+  bool update(point_view theta);
+  // The inner fit alone; true when its result is usable. An optimizer error
+  // makes theta unusable; any other failure is fatal.
+  bool fit_weights(point_view theta) noexcept;
+
+  // The weights of the most recent inner fit that returned a result.
+  n_array_view<const double, 1> inner_weights() const noexcept { return inner_result_.x; }
+  n_array_view<const double, 1> leverages() const noexcept { return leverages_; }
+  n_array_view<const double, 1> loo_linear_predictor() const noexcept {
+    return loo_linear_predictor_;
+  }
+  const std::shared_ptr<linear_loss_link>& shared_loss_link() const noexcept { return loss_link_; }
+  const std::shared_ptr<const regularizer>& shared_regularizer() const noexcept {
+    return regularizer_;
+  }
+
+ private:
+  bool refresh_inner_derivatives();
+
+  std::shared_ptr<trust_region_optimizer> weight_optimizer_;
+  std::shared_ptr<linear_loss_link> loss_link_;
+  std::shared_ptr<const regularizer> regularizer_;
+  n_array<double, 2> feature_matrix_;
+  n_array<double, 1> target_vector_;
+  point_cache_key hyperparameters_;  // the key of every cache below
+  loss_objective inner_objective_;
+  n_array<double, 1> warm_start_;
+  optimization_result inner_result_;  // `converged` says whether the caches are usable
+  n_array<double, 2> cholesky_factor_;
+  n_array<double, 2> whitened_features_;  // L^-1 X^T, p x n
+  n_array<double, 1> leverages_;
+  n_array<double, 1> loo_linear_predictor_;
+};
+
+std::unique_ptr<aloocv_objective> make_aloocv_objective(
+    std::shared_ptr<trust_region_optimizer> weight_optimizer,
+    std::shared_ptr<linear_loss_link> loss_link, std::shared_ptr<const regularizer>&& regularizer,
+    n_array<double, 2>&& X, n_array<double, 1>&& y);
+
+}  // namespace quarn::model::linear_linked_regression_detail

@@ -1,0 +1,127 @@
+#include "model/linear_linked_regression/detail/loss_objective.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "common/blas.h"
+#include "common/numerics.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
+#include "model/linear_linked_regression/detail/dense_products.h"
+#include "model/linear_linked_regression/detail/finiteness.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
+                               std::shared_ptr<const regularizer> regularizer,
+                               n_array_view<const double, 2> feature_matrix,
+                               n_array_view<const double, 1> target_vector)
+    : loss_link_{std::move(loss_link)},
+      regularizer_{std::move(regularizer)},
+      feature_matrix_{feature_matrix},
+      target_vector_{target_vector},
+      hyperparameters_{regularizer_->num_hyperparameters()},
+      weights_{feature_matrix.cols()},
+      linear_predictor_{feature_matrix.rows()},
+      loss_derivative_{feature_matrix.rows()},
+      loss_second_derivative_{feature_matrix.rows()} {
+  std::fill(hyperparameters_.begin(), hyperparameters_.end(),
+            std::numeric_limits<double>::quiet_NaN());
+}
+
+loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
+                               std::shared_ptr<const regularizer> regularizer,
+                               n_array<double, 2>&& feature_matrix,
+                               n_array<double, 1>&& target_vector)
+    : loss_objective(std::move(loss_link), std::move(regularizer), n_array_view<const double, 2>{},
+                     n_array_view<const double, 1>{}) {
+  owned_feature_matrix_ = std::move(feature_matrix);
+  owned_target_vector_ = std::move(target_vector);
+  feature_matrix_ = owned_feature_matrix_;
+  target_vector_ = owned_target_vector_;
+  weights_ = point_cache_key{feature_matrix_.cols()};
+  linear_predictor_ = n_array<double, 1>{feature_matrix_.rows()};
+  loss_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
+  loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
+}
+
+void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
+  weights_.clear();
+  std::copy(theta.begin(), theta.end(), hyperparameters_.begin());
+}
+
+void loss_objective::update_linear_predictor(point_view w) {
+  if (weights_.matches(w)) return;
+  weights_.store(w);
+  const std::int64_t n = feature_matrix_.rows();
+  const std::int64_t p = feature_matrix_.cols();
+  if (p == 0) {
+    // An empty product: BLAS would leave the output untouched.
+    std::fill(linear_predictor_.begin(), linear_predictor_.end(), 0.0);
+    return;
+  }
+  blas::gemv<double>(transpose::none, static_cast<int>(n), static_cast<int>(p), 1.0,
+                     feature_matrix_.data(), leading_dimension(n), w.data(), 1, 0.0,
+                     linear_predictor_.data(), 1);
+}
+
+bool loss_objective::compute_value(point_view w, double* value) {
+  update_linear_predictor(w);
+  scoped_allocator allocator;
+  const auto losses = scratch_vector<double>(allocator, feature_matrix_.rows());
+  if (!loss_link_->compute_loss(target_vector_, linear_predictor_, losses)) return false;
+  const double loss_sum = compensated_sum(losses);
+  *value = loss_sum;
+  double penalty = 0.0;
+  if (!regularizer_->compute_value(hyperparameters_, w, penalty)) return false;
+  *value = loss_sum + penalty;
+  return is_finite(*value);
+}
+
+bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gradient,
+                                                  hessian_view hessian) {
+  update_linear_predictor(w);
+  if (!loss_link_->compute_loss_derivative(target_vector_, linear_predictor_, loss_derivative_) ||
+      !loss_link_->compute_loss_second_derivative(target_vector_, linear_predictor_,
+                                                  loss_second_derivative_)) {
+    return false;
+  }
+  const std::int64_t n = feature_matrix_.rows();
+  const std::int64_t p = feature_matrix_.cols();
+  scoped_allocator allocator;
+  if (p > 0) {
+    blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
+                       feature_matrix_.data(), leading_dimension(n), loss_derivative_.data(), 1,
+                       0.0, gradient.data(), 1);
+    weighted_gram(allocator, feature_matrix_, loss_second_derivative_, 0.0, hessian);
+  }
+
+  const auto penalty_terms = scratch_vector<double>(allocator, p);
+  switch (regularizer_->compute_gradient(hyperparameters_, w, penalty_terms)) {
+    case regularizer_status::undefined:
+      return false;
+    case regularizer_status::zero:
+      break;
+    case regularizer_status::ok:
+      for (std::int64_t j = 0; j < p; ++j) gradient[j] += penalty_terms[j];
+      break;
+  }
+  if (!all_finite(gradient)) return false;
+
+  switch (regularizer_->compute_hessian(hyperparameters_, w, penalty_terms)) {
+    case regularizer_status::undefined:
+      return false;
+    case regularizer_status::zero:
+      break;
+    case regularizer_status::ok: {
+      const std::int64_t diagonal = std::min(hessian.rows(), hessian.cols());
+      for (std::int64_t j = 0; j < diagonal; ++j) hessian(j, j) += penalty_terms[j];
+      break;
+    }
+  }
+  return lower_triangle_finite(hessian);
+}
+
+}  // namespace quarn::model::linear_linked_regression_detail

@@ -1,0 +1,74 @@
+#pragma once
+
+// The regularized training loss of a linear-linked model as a function of
+// its weights, for fixed hyperparameters:
+//   F(w) = sum over i of l(y_i, x_i . w) + R(w; theta),
+// with gradient X^T l' + dR/dw and Hessian X^T diag(l'') X + diag(d2R/dw2).
+// The linear predictor X w is cached under an exact comparison of the
+// weights, and the loss derivatives of the last gradient-and-Hessian
+// evaluation stay readable for the leave-one-out objective.
+
+#include <cstdint>
+#include <memory>
+
+#include "model/linear_linked_regression/detail/point_cache_key.h"
+#include "model/linear_linked_regression/linear_loss_link.h"
+#include "model/regularizer.h"
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+
+namespace quarn::model::linear_linked_regression_detail {
+
+class loss_objective final : public optimization_objective_helper {
+ public:
+  // Reads X (n x p) and the targets coded -1/+1 through views of data that
+  // the caller keeps alive and unchanged for the objective's lifetime.
+  loss_objective(std::shared_ptr<linear_loss_link> loss_link,
+                 std::shared_ptr<const regularizer> regularizer,
+                 n_array_view<const double, 2> feature_matrix,
+                 n_array_view<const double, 1> target_vector);
+  // Takes the data over: the buffers move when they live on the default
+  // memory resource, otherwise they are copied.
+  loss_objective(std::shared_ptr<linear_loss_link> loss_link,
+                 std::shared_ptr<const regularizer> regularizer,
+                 n_array<double, 2>&& feature_matrix, n_array<double, 1>&& target_vector);
+  // The views may point into the object itself.
+  loss_objective(const loss_objective&) = delete;
+  loss_objective& operator=(const loss_objective&) = delete;
+
+  // Forgets the cached point, then copies theta (num_hyperparameters
+  // entries); the values are not checked.
+  void set_hyperparameters(n_array_view<const double, 1> theta);
+
+  bool compute_value(point_view w, double* value) override;
+  // Writes the gradient and the lower triangle of the p x p Hessian.
+  bool compute_gradient_and_hessian(point_view w, gradient_view gradient,
+                                    hessian_view hessian) override;
+
+  // Whether the last evaluation was at exactly w.
+  bool weights_match(n_array_view<const double, 1> w) const { return weights_.matches(w); }
+  // X w at the weights of the last evaluation.
+  n_array_view<const double, 1> linear_predictor() const noexcept { return linear_predictor_; }
+  // l' and l'' at the last gradient-and-Hessian evaluation.
+  n_array_view<const double, 1> loss_derivative() const noexcept { return loss_derivative_; }
+  n_array_view<const double, 1> loss_second_derivative() const noexcept {
+    return loss_second_derivative_;
+  }
+
+ private:
+  void update_linear_predictor(point_view w);
+
+  std::shared_ptr<linear_loss_link> loss_link_;
+  std::shared_ptr<const regularizer> regularizer_;
+  n_array_view<const double, 2> feature_matrix_;
+  n_array<double, 2> owned_feature_matrix_;
+  n_array_view<const double, 1> target_vector_;
+  n_array<double, 1> owned_target_vector_;
+  n_array<double, 1> hyperparameters_;
+  point_cache_key weights_;  // the key of the cached linear predictor
+  n_array<double, 1> linear_predictor_;
+  n_array<double, 1> loss_derivative_;
+  n_array<double, 1> loss_second_derivative_;
+};
+
+}  // namespace quarn::model::linear_linked_regression_detail

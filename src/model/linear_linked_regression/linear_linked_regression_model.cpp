@@ -1,0 +1,56 @@
+#include "model/linear_linked_regression/linear_linked_regression_model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/blas.h"
+
+namespace quarn::model {
+
+linear_linked_regression_model::linear_linked_regression_model(
+    linear_linked_regression_detail::data_preprocessor&& preparation,
+    std::shared_ptr<linear_loss_link> loss_link,
+    std::shared_ptr<const model::regularizer> regularizer, n_array<double, 1>&& normalized_weights,
+    optimization_result&& optimization)
+    : center_features{preparation.center_features},
+      rescale_features{preparation.rescale_features},
+      with_bias{preparation.with_bias},
+      num_classes{preparation.num_classes},
+      num_variables{preparation.num_variables},
+      column_means{std::move(preparation.column_means)},
+      column_scales{std::move(preparation.column_scales)},
+      labels{std::move(preparation.labels)},
+      loss_link{std::move(loss_link)},
+      regularizer{std::move(regularizer)},
+      weights{std::move(normalized_weights)},
+      optimization{std::move(optimization)} {
+  double offset = 0.0;
+  for (std::int64_t j = 0; j < num_variables; ++j) {
+    weights[j] /= column_scales[j];
+    offset += weights[j] * column_means[j];
+  }
+  intercept = with_bias ? weights[num_variables - 1] - offset : -offset;
+}
+
+void linear_linked_regression_model::predict_probabilities(n_array_view<const double, 2> X,
+                                                           n_array_view<double, 1> out) const {
+  std::fill(out.begin(), out.end(), intercept);
+  const std::int64_t p = num_variables - (with_bias ? 1 : 0);
+  if (p > 0 && X.rows() > 0) {
+    blas::gemv<double>(transpose::none, static_cast<int>(X.rows()), static_cast<int>(p), 1.0,
+                       X.data(), static_cast<int>(X.rows()), weights.data(), 1, 1.0, out.data(), 1);
+  }
+  loss_link->compute_inverse_link(out, out);
+}
+
+void linear_linked_regression_model::predict(n_array_view<const double, 2> X,
+                                             n_array_view<double, 1> out) const {
+  predict_probabilities(X, out);
+  for (double& e : out) e = e >= 0.5 ? labels[1] : labels[0];
+}
+
+n_array_view<const double, 1> linear_linked_regression_model::feature_weights() const noexcept {
+  return {weights.data(), num_variables - (with_bias ? 1 : 0)};
+}
+
+}  // namespace quarn::model

@@ -1,0 +1,51 @@
+#include "model/ridge_regression/ridge_regression_model.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "common/blas.h"
+#include "n_array/n_array_copy.h"
+
+namespace quarn::model {
+
+ridge_regression_model::ridge_regression_model(const normalizer& normalization,
+                                               optimization_result&& optimization,
+                                               n_array_view<const double, 1> normalized_weights,
+                                               n_array_view<const double, 1> hyperparameters,
+                                               n_array_view<const std::int64_t, 1> groups)
+    : target_mean_{normalization.target_mean},
+      with_bias_{normalization.options.with_bias},
+      optimization_{std::move(optimization)},
+      weights_{normalized_weights.size()},
+      regularization_{copy_to_n_array(hyperparameters)},
+      groups_{copy_to_n_array(groups)},
+      score_{optimization_.value} {
+  const std::int64_t num_weights = weights_.size();
+  double weighted_means = 0.0;
+  for (std::int64_t j = 0; j < num_weights; ++j) {
+    weights_[j] =
+        normalization.target_scale / normalization.column_scales[j] * normalized_weights[j];
+    weighted_means += weights_[j] * normalization.column_means[j];
+  }
+  // The bias column's mean is 0, and its weight in data units is a constant
+  // term of its own.
+  intercept_ = target_mean_ - weighted_means;
+  if (with_bias_) intercept_ += weights_[num_weights - 1];
+  if (groups_.empty()) {
+    groups_ = n_array<std::int64_t, 1>{num_weights};
+    std::iota(groups_.begin(), groups_.end(), std::int64_t{0});
+  }
+}
+
+void ridge_regression_model::predict(n_array_view<const double, 2> features,
+                                     n_array_view<double, 1> out) const {
+  std::fill(out.begin(), out.end(), intercept_);
+  const auto rows = static_cast<int>(features.rows());
+  const auto num_features = static_cast<int>(weights_.size() - (with_bias_ ? 1 : 0));
+  // A leading dimension below 1 is illegal even for an empty matrix.
+  blas::gemv<double>(transpose::none, rows, num_features, 1.0, features.data(), std::max(rows, 1),
+                     weights_.data(), 1, 1.0, out.data(), 1);
+}
+
+}  // namespace quarn::model

@@ -1,0 +1,195 @@
+#include "model/ridge_regression/ridge_regression_model_descriptor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "common/panic.h"
+#include "common/scoped_allocator.h"
+#include "model/regularization_groups.h"
+#include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/group_by_magnitude.h"
+#include "model/ridge_regression/loocv_objective.h"
+#include "model/ridge_regression/range_risk_objective.h"
+#include "n_array/n_array_copy.h"
+#include "optimization/grouped_variable_objective.h"
+
+namespace quarn::model {
+namespace {
+
+constexpr const char* descriptor_source_path =
+    "src/model/ridge_regression/ridge_regression_model_descriptor.cpp";
+constexpr int weight_fit_failure_line = 60;
+constexpr const char* weight_fit_failure = "failed to fit weight vector";
+
+trust_region_optimizer_options default_optimizer_options() {
+  return {.tolerance = 1e-4,
+          .tolerance2 = 1e-3,
+          .accept_threshold = 0.0,
+          .shrink_threshold = 0.25,
+          .expand_threshold = 0.75,
+          .shrink_factor = 0.25,
+          .expand_factor = 2.0,
+          .scale_by_hessian_diagonal = true,
+          .hessian_diagonal_epsilon = 2.220446049250313e-16};
+}
+
+// The optimizer evaluated the objective at every point it returns, so the
+// weights cannot fail there: a failure is a broken invariant.
+void compute_weights_or_terminate(ridge_regression_detail::ridge_regression_objective& objective,
+                                  point_view hyperparameters, n_array_view<double, 1> weights) {
+  if (objective.compute_weights(hyperparameters, weights)) return;
+  std::fprintf(stderr, "%s\n", weight_fit_failure);
+  std::terminate();
+}
+
+// The ids are 0..K-1 with every id used.
+std::int64_t group_count(n_array_view<const std::int64_t, 1> groups) {
+  return *std::max_element(groups.begin(), groups.end()) + 1;
+}
+
+}  // namespace
+
+ridge_regression_model_descriptor::ridge_regression_model_descriptor(
+    ridge_regression_model_options&& options)
+    : options_{std::move(options)} {
+  if (!options_.optimizer) {
+    options_.optimizer = make_trust_region_optimizer(default_optimizer_options());
+  }
+  if (!options_.optimizer_initializer) {
+    options_.optimizer_initializer = [](n_array_view<double, 1> start) {
+      std::fill(start.begin(), start.end(), 0.1);
+    };
+  }
+}
+
+ridge_regression_model ridge_regression_model_descriptor::fit(
+    n_array_view<const double, 1> target, n_array_view<const std::int64_t, 1> groups,
+    n_array_view<const double, 2> features) const {
+  scoped_allocator scratch;
+  const normalizer normalization{options_.normalization, target, features};
+  std::unique_ptr<ridge_objective> objective =
+      make_ridge_objective(normalization, target, features);
+  if (!groups.empty()) return fit_grouped(groups, normalization, std::move(objective));
+
+  const bool bias_regularized = regularizes_bias_column(normalization);
+  const n_array_view<const std::int64_t, 1> mode_groups = make_regularization_groups(
+      scratch, options_.grouping_mode, features.cols(), bias_regularized);
+  if (mode_groups.empty()) {
+    return fit_ungrouped(features.cols() + bias_regularized, normalization, *objective);
+  }
+  return fit_grouped(mode_groups, normalization, std::move(objective));
+}
+
+ridge_regression_model ridge_regression_model_descriptor::fit_with_group_count(
+    n_array_view<const double, 1> target, std::int64_t num_groups,
+    n_array_view<const double, 2> features) const {
+  const normalizer normalization{options_.normalization, target, features};
+  std::unique_ptr<ridge_objective> unique_objective =
+      make_ridge_objective(normalization, target, features);
+  const std::int64_t num_regularized = features.cols() + regularizes_bias_column(normalization);
+  if (num_groups >= num_regularized) {
+    return fit_ungrouped(num_regularized, normalization, *unique_objective);
+  }
+
+  std::shared_ptr<ridge_objective> objective{std::move(unique_objective)};
+  scoped_allocator scratch;
+  n_array<std::int64_t, 1> groups{num_regularized, &scratch};
+  std::fill(groups.begin(), groups.end(), 0);
+  if (num_groups == 1) return fit_grouped(groups, normalization, std::move(objective));
+
+  // Stage 1: one shared hyperparameter; its result only serves the grouping.
+  n_array<double, 1> shared_hyperparameters{num_regularized, &scratch};
+  search_grouped(groups, objective, shared_hyperparameters);
+  n_array<double, 1> weights{normalization.num_columns, &scratch};
+  compute_weights_or_terminate(*objective, shared_hyperparameters, weights);
+
+  // Stage 2: columns whose penalized weights are alike share a
+  // hyperparameter. The unpenalized bias weight, if any, comes last and is
+  // left out.
+  n_array<double, 1> squared_weights{num_regularized, &scratch};
+  std::transform(weights.begin(), weights.begin() + num_regularized, squared_weights.begin(),
+                 [](double w) { return w * w; });
+  group_by_magnitude(squared_weights, num_groups, groups);
+  return fit_grouped(groups, normalization, std::move(objective));
+}
+
+std::pair<std::int64_t, std::unique_ptr<second_order_objective>>
+ridge_regression_model_descriptor::make_objective(n_array_view<const double, 1> target,
+                                                  n_array_view<const std::int64_t, 1> groups,
+                                                  n_array_view<const double, 2> features) const {
+  scoped_allocator scratch;
+  const normalizer normalization{options_.normalization, target, features};
+  std::unique_ptr<ridge_objective> objective =
+      make_ridge_objective(normalization, target, features);
+  if (groups.empty()) {
+    groups = make_regularization_groups(scratch, options_.grouping_mode, features.cols(),
+                                        normalization.options.with_bias);
+  }
+  if (groups.empty()) return {normalization.num_columns, std::move(objective)};
+  return {group_count(groups),
+          std::make_unique<grouped_variable_objective>(
+              copy_to_n_array(groups), std::shared_ptr<ridge_objective>{std::move(objective)})};
+}
+
+std::unique_ptr<ridge_regression_detail::ridge_regression_objective>
+ridge_regression_model_descriptor::make_ridge_objective(
+    const normalizer& normalization, n_array_view<const double, 1> target,
+    n_array_view<const double, 2> features) const {
+  n_array<double, 2> design{features.rows(), normalization.num_columns};
+  n_array<double, 1> normalized_target{target.size()};
+  normalization.transform_features(features, design);
+  normalization.transform_target(target, normalized_target);
+  switch (options_.objective_mode) {
+    case ridge_regression_objective_mode::gcv:
+      return std::make_unique<ridge_regression_detail::gcv_objective>(normalized_target, design);
+    case ridge_regression_objective_mode::range_risk:
+      return std::make_unique<ridge_regression_detail::range_risk_objective>(normalized_target,
+                                                                             design);
+    default:
+      return std::make_unique<ridge_regression_detail::loocv_objective>(
+          std::move(design), std::move(normalized_target));
+  }
+}
+
+ridge_regression_model ridge_regression_model_descriptor::fit_ungrouped(
+    std::int64_t num_regularized, const normalizer& normalization,
+    ridge_objective& objective) const {
+  n_array<double, 1> start{num_regularized};
+  options_.optimizer_initializer(start);
+  optimization_result result = optimize(*options_.optimizer, objective, start);
+  n_array<double, 1> weights{normalization.num_columns};
+  if (!objective.compute_weights(result.x, weights)) {
+    panic(weight_fit_failure, weight_fit_failure_line, descriptor_source_path);
+  }
+  const n_array<double, 1> hyperparameters = result.x;
+  return {normalization, std::move(result), weights, hyperparameters, {}};
+}
+
+ridge_regression_model ridge_regression_model_descriptor::fit_grouped(
+    n_array_view<const std::int64_t, 1> groups, const normalizer& normalization,
+    std::shared_ptr<ridge_objective> objective) const {
+  n_array<double, 1> hyperparameters{groups.size()};
+  optimization_result result = search_grouped(groups, objective, hyperparameters);
+  n_array<double, 1> weights{normalization.num_columns};
+  compute_weights_or_terminate(*objective, hyperparameters, weights);
+  return {normalization, std::move(result), weights, hyperparameters, groups};
+}
+
+optimization_result ridge_regression_model_descriptor::search_grouped(
+    n_array_view<const std::int64_t, 1> groups, std::shared_ptr<ridge_objective> objective,
+    n_array_view<double, 1> hyperparameters) const {
+  n_array<double, 1> start{group_count(groups)};
+  options_.optimizer_initializer(start);
+  grouped_variable_objective grouped{copy_to_n_array(groups), std::move(objective)};
+  optimization_result result = optimize(*options_.optimizer, grouped, start);
+  grouped.expand_point(result.x, hyperparameters);
+  return result;
+}
+
+bool ridge_regression_model_descriptor::regularizes_bias_column(
+    const normalizer& normalization) const noexcept {
+  return normalization.options.with_bias && options_.regularize_bias;
+}
+
+}  // namespace quarn::model

@@ -1,0 +1,387 @@
+#include "model/linear_linked_regression/detail/aloocv_objective.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "model/regularizer_terms.h"
+#include "test_support/counting_optimizer.h"
+#include "test_support/dense_reference.h"
+#include "test_support/finite_differences.h"
+#include "test_support/logistic_problem.h"
+#include "test_support/regularizer_checks.h"
+
+namespace {
+
+using quarn::n_array;
+using quarn::model::variable_assignment;
+using quarn::model::linear_linked_regression_detail::aloocv_objective;
+using quarn::model::linear_linked_regression_detail::make_aloocv_objective;
+using test_support::counting_optimizer;
+using test_support::dense_matrix;
+using test_support::dense_vector;
+using test_support::logistic_problem;
+using test_support::make_logistic_problem;
+
+struct objective_under_test {
+  std::shared_ptr<counting_optimizer> optimizer;
+  std::unique_ptr<aloocv_objective> objective;
+};
+
+// Inner fits tight enough for finite differences of the value to be
+// meaningful.
+objective_under_test make_objective(const logistic_problem& problem,
+                                    const std::vector<variable_assignment>& groups) {
+  auto optimizer =
+      std::make_shared<counting_optimizer>(test_support::tight_optimizer_options(1e-15, 1e-12));
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  auto objective =
+      make_aloocv_objective(optimizer, test_support::logistic_link(),
+                            test_support::make_ridge(groups), std::move(design), std::move(target));
+  return {std::move(optimizer), std::move(objective)};
+}
+
+struct leave_one_out_reference {
+  long double value = 0.0L;
+  dense_vector leverages;
+  dense_vector penalized_gradient;  // of the regularized loss at w
+};
+
+// The criterion from the fitted weights alone: the Hessian of the
+// regularized loss inverted explicitly, the leverages x_i^T H^-1 x_i and the
+// one-step corrected predictors.
+leave_one_out_reference reference_at(const logistic_problem& problem, const dense_vector& penalties,
+                                     const dense_vector& w) {
+  const dense_matrix x{problem.design.view()};
+  const dense_vector eta = test_support::multiply(x, w);
+  const dense_matrix inverse =
+      test_support::inverse(test_support::penalized_loss_hessian(x, w, penalties));
+  leave_one_out_reference reference;
+  reference.penalized_gradient.assign(x.cols, 0.0L);
+  for (std::int64_t a = 0; a < x.cols; ++a) reference.penalized_gradient[a] = penalties[a] * w[a];
+  for (std::int64_t i = 0; i < x.rows; ++i) {
+    const long double y = problem.target[i];
+    long double h = 0.0L;
+    for (std::int64_t a = 0; a < x.cols; ++a) {
+      for (std::int64_t b = 0; b < x.cols; ++b) h += x(i, a) * inverse(a, b) * x(i, b);
+    }
+    const long double l1 = test_support::logistic_loss_derivative(y, eta[i]);
+    const long double l2 = test_support::logistic_loss_second_derivative(eta[i]);
+    reference.leverages.push_back(h);
+    reference.value += test_support::logistic_loss(y, eta[i] + h * l1 / (1.0L - h * l2));
+    for (std::int64_t a = 0; a < x.cols; ++a) reference.penalized_gradient[a] += x(i, a) * l1;
+  }
+  return reference;
+}
+
+const std::vector<test_support::penalized_problem_case> criterion_cases{
+    {"one group, unpenalized bias", 80, 3, true, {0L, 0L, 0L, 0.0}, {1.2}},
+    {"three groups and a fixed penalty", 90, 5, true, {1L, 0L, 2L, 0.4, 0L, 0.0}, {2.0, 0.7, 1.5}},
+    {"two groups, one at zero", 70, 4, false, {0L, 1L, 1L, 0L}, {1.1, 0.0}, 0.4},
+};
+
+TEST(AloocvObjective, ValueMatchesTheFormulaAtTheFittedWeights) {
+  for (const auto& c : criterion_cases) {
+    SCOPED_TRACE(c.name);
+    const logistic_problem problem = c.make_problem(21);
+    objective_under_test t = make_objective(problem, c.groups);
+    const double value = test_support::value_at(*t.objective, c.theta);
+    const dense_vector penalties = test_support::ridge_penalties(c.groups, c.theta);
+    const auto w = t.objective->inner_weights();
+    const dense_vector weights{w.begin(), w.end()};
+    const leave_one_out_reference reference = reference_at(problem, penalties, weights);
+
+    EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-11 * reference.value);
+    for (std::int64_t i = 0; i < c.n; ++i) {
+      EXPECT_NEAR(t.objective->leverages()[i], static_cast<double>(reference.leverages[i]), 1e-13);
+    }
+    for (const long double g : reference.penalized_gradient) EXPECT_NEAR(g, 0.0L, 1e-11);
+    // The same weights as an independent Newton fit.
+    const dense_vector newton = test_support::fit_penalized_logistic(
+        dense_matrix{problem.design.view()}, test_support::to_dense(problem.target.view()),
+        penalties, dense_vector(weights.size(), 0.0L), [](std::int64_t) { return true; });
+    for (std::size_t a = 0; a < weights.size(); ++a) EXPECT_NEAR(w[a], newton[a], 1e-10);
+  }
+}
+
+TEST(AloocvObjective, GradientAndHessianMatchFiniteDifferences) {
+  for (const auto& c : criterion_cases) {
+    SCOPED_TRACE(c.name);
+    const logistic_problem problem = c.make_problem(33);
+    objective_under_test t = make_objective(problem, c.groups);
+    test_support::expect_derivatives_match_differences(*t.objective, c.theta);
+  }
+}
+
+// On a well-conditioned problem the one-step correction is close to the
+// loss of refitting without each point in turn.
+// A separable penalty whose third and fourth weight derivatives do not
+// vanish: R = sum over v of theta_g(v)^2 (w_v^2 / 2 + w_v^4 / 24), every
+// variable in one of the groups.
+class quartic_regularizer final : public quarn::model::regularizer {
+ public:
+  using regularizer_status = quarn::model::regularizer_status;
+
+  explicit quartic_regularizer(std::vector<long> groups, std::int64_t num_groups)
+      : groups_{std::move(groups)}, num_groups_{num_groups} {}
+
+  std::int64_t num_hyperparameters() const override { return num_groups_; }
+  void initial_hyperparameters(output_view out) const override {
+    for (double& e : out) e = 1.0;
+  }
+  bool compute_value(hyperparameter_view theta, weight_view w, double& value) const override {
+    value = 0.0;
+    for (std::size_t v = 0; v < groups_.size(); ++v) value += scale(theta, v) * order(0, w[v]);
+    return std::isfinite(value);
+  }
+  regularizer_status compute_gradient(hyperparameter_view theta, weight_view w,
+                                      output_view out) const override {
+    return dense(theta, w, out, 1);
+  }
+  regularizer_status compute_hessian(hyperparameter_view theta, weight_view w,
+                                     output_view out) const override {
+    return dense(theta, w, out, 2);
+  }
+  regularizer_status compute_third_derivative(hyperparameter_view theta, weight_view w,
+                                              output_view out) const override {
+    return dense(theta, w, out, 3);
+  }
+  regularizer_status compute_fourth_derivative(hyperparameter_view theta, weight_view w,
+                                               output_view out) const override {
+    return dense(theta, w, out, 4);
+  }
+  regularizer_status compute_gradient_hyperparameter_jacobian(
+      hyperparameter_view theta, weight_view w, quarn::sparse_matrix& out) const override {
+    return jacobian(theta, w, out, 1);
+  }
+  regularizer_status compute_gradient_hyperparameter_hessian(
+      hyperparameter_view, weight_view w, quarn::sparse_matrix& out) const override {
+    return packed(w, out, 1);
+  }
+  regularizer_status compute_hessian_hyperparameter_jacobian(
+      hyperparameter_view theta, weight_view w, quarn::sparse_matrix& out) const override {
+    return jacobian(theta, w, out, 2);
+  }
+  regularizer_status compute_hessian_hyperparameter_hessian(
+      hyperparameter_view, weight_view w, quarn::sparse_matrix& out) const override {
+    return packed(w, out, 2);
+  }
+  regularizer_status compute_third_derivative_hyperparameter_jacobian(
+      hyperparameter_view theta, weight_view w, quarn::sparse_matrix& out) const override {
+    return jacobian(theta, w, out, 3);
+  }
+
+ private:
+  // The k-th derivative of w^2 / 2 + w^4 / 24.
+  static double order(int k, double w) {
+    switch (k) {
+      case 0:
+        return w * w / 2 + w * w * w * w / 24;
+      case 1:
+        return w + w * w * w / 6;
+      case 2:
+        return 1 + w * w / 2;
+      case 3:
+        return w;
+      default:
+        return 1.0;
+    }
+  }
+  double scale(hyperparameter_view theta, std::size_t v) const {
+    return theta[groups_[v]] * theta[groups_[v]];
+  }
+  regularizer_status dense(hyperparameter_view theta, weight_view w, output_view out, int k) const {
+    for (std::size_t v = 0; v < groups_.size(); ++v) out[v] = scale(theta, v) * order(k, w[v]);
+    return regularizer_status::ok;
+  }
+  // Rows g: d/dtheta_g of the k-th derivative.
+  regularizer_status jacobian(hyperparameter_view theta, weight_view w, quarn::sparse_matrix& out,
+                              int k) const {
+    return build(num_groups_, out, [&](std::int64_t row, std::size_t v) {
+      return groups_[v] == row ? 2 * theta[row] * order(k, w[v]) : 0.0;
+    });
+  }
+  // Rows (g, g): d2/dtheta_g^2 of the k-th derivative; the mixed pairs vanish.
+  regularizer_status packed(weight_view w, quarn::sparse_matrix& out, int k) const {
+    return build(
+        quarn::model::packed_pair_count(num_groups_), out, [&](std::int64_t row, std::size_t v) {
+          const long g = groups_[v];
+          return quarn::model::packed_pair_index(g, g, num_groups_) == row ? 2 * order(k, w[v])
+                                                                           : 0.0;
+        });
+  }
+  regularizer_status build(std::int64_t rows, quarn::sparse_matrix& out,
+                           const std::function<double(std::int64_t, std::size_t)>& entry) const {
+    const auto cols = static_cast<std::int64_t>(groups_.size());
+    quarn::model::regularizer_detail::sparse_row_builder builder{rows, cols, rows * cols};
+    for (std::int64_t row = 0; row < rows; ++row) {
+      builder.start_row(row);
+      for (std::size_t v = 0; v < groups_.size(); ++v) {
+        builder.append(static_cast<std::int64_t>(v), entry(row, v));
+      }
+    }
+    return builder.finish(out);
+  }
+
+  std::vector<long> groups_;
+  std::int64_t num_groups_;
+};
+
+// The third and fourth weight derivatives of the penalty enter the weight and
+// Hessian sensitivities; a penalty that has them checks those terms.
+TEST(AloocvObjective, DerivativesWithHigherOrderPenaltyTermsMatchFiniteDifferences) {
+  const std::vector<long> groups{0, 1, 0, 1};
+  const auto penalty = std::make_shared<quartic_regularizer>(groups, std::int64_t{2});
+  const std::vector<double> theta{0.9, 1.4};
+  quarn::test_support::expect_derivatives_match_finite_differences(
+      *penalty, theta, {0.3, -1.2, 0.8, 2.0}, 1e-5, 1e-7);
+
+  const logistic_problem problem = make_logistic_problem(80, 4, false, 17);
+  auto optimizer =
+      std::make_shared<counting_optimizer>(test_support::tight_optimizer_options(1e-15, 1e-12));
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  const auto objective = make_aloocv_objective(optimizer, test_support::logistic_link(), penalty,
+                                               std::move(design), std::move(target));
+  test_support::expect_derivatives_match_differences(*objective, theta);
+}
+
+TEST(AloocvObjective, ApproximatesTheExactLeaveOneOutLoss) {
+  const logistic_problem problem = make_logistic_problem(300, 3, true, 5, 0.5);
+  const std::vector<variable_assignment> groups{0L, 0L, 0L, 0.0};
+  const std::vector<double> theta{1.5};
+  objective_under_test t = make_objective(problem, groups);
+  const double approximate = test_support::value_at(*t.objective, theta);
+
+  const dense_matrix x{problem.design.view()};
+  const dense_vector y = test_support::to_dense(problem.target.view());
+  const dense_vector penalties = test_support::ridge_penalties(groups, theta);
+  const auto w = t.objective->inner_weights();
+  const dense_vector full{w.begin(), w.end()};
+  long double exact = 0.0L;
+  for (std::int64_t left_out = 0; left_out < x.rows; ++left_out) {
+    const dense_vector refit = test_support::fit_penalized_logistic(
+        x, y, penalties, full, [&](std::int64_t i) { return i != left_out; });
+    long double eta = 0.0L;
+    for (std::int64_t a = 0; a < x.cols; ++a) eta += x(left_out, a) * refit[a];
+    exact += test_support::logistic_loss(y[left_out], eta);
+  }
+  EXPECT_NEAR(approximate, static_cast<double>(exact), 2e-3 * exact);
+}
+
+TEST(AloocvObjective, RepeatedHyperparametersReuseTheInnerFit) {
+  const logistic_problem problem = make_logistic_problem(40, 2, true, 8);
+  objective_under_test t = make_objective(problem, {0L, 0L, 0.0});
+  const std::vector<double> theta{0.8};
+  const double first = test_support::value_at(*t.objective, theta);
+  EXPECT_EQ(test_support::value_at(*t.objective, theta), first);
+  test_support::gradient_at(*t.objective, theta);
+  EXPECT_EQ(t.optimizer->searches, 1);
+
+  test_support::value_at(*t.objective, {0.9});
+  EXPECT_EQ(test_support::value_at(*t.objective, theta), first);
+  EXPECT_EQ(t.optimizer->searches, 3);
+}
+
+TEST(AloocvObjective, WithoutHyperparametersTheFirstEvaluationStillFits) {
+  const logistic_problem problem = make_logistic_problem(30, 2, true, 9);
+  const std::vector<variable_assignment> groups{0.5, 1.5, 0.0};
+  objective_under_test t = make_objective(problem, groups);
+  const double value = test_support::value_at(*t.objective, {});
+  EXPECT_EQ(t.optimizer->searches, 1);
+  const auto w = t.objective->inner_weights();
+  const leave_one_out_reference reference =
+      reference_at(problem, test_support::ridge_penalties(groups, {}), {w.begin(), w.end()});
+  EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-11 * reference.value);
+  test_support::value_at(*t.objective, {});
+  EXPECT_EQ(t.optimizer->searches, 1);
+}
+
+// An unpenalized column of zeros makes the inner Hessian singular: the
+// objective is undefined there, and stays so without another fit.
+TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
+  logistic_problem problem = make_logistic_problem(30, 3, false, 10);
+  for (std::int64_t i = 0; i < 30; ++i) problem.design(i, 1) = 0.0;
+  objective_under_test t = make_objective(problem, {0L, 1L, 0L});
+  const std::vector<double> theta{1.0, 0.0};
+  double value = 0.0;
+  std::vector<double> gradient(2);
+  std::vector<double> hessian(4);
+  EXPECT_FALSE(t.objective->compute_value({theta.data(), 2}, &value));
+  EXPECT_FALSE(t.objective->compute_gradient_and_hessian({theta.data(), 2}, {gradient.data(), 2},
+                                                         {hessian.data(), 2, 2}));
+  EXPECT_LE(t.optimizer->searches, 1);
+  // A penalty on the zero column makes it well posed again.
+  const std::vector<double> penalized{1.0, 0.5};
+  EXPECT_TRUE(t.objective->compute_value({penalized.data(), 2}, &value));
+}
+
+// Stops "early" at the start point, after a last look at another point, the
+// way a search that ends on an optimizer error can.
+class early_stopping_optimizer final : public quarn::trust_region_optimizer {
+ public:
+  quarn::optimization_result optimize(quarn::trust_region_optimizer&,
+                                      quarn::second_order_objective& objective,
+                                      quarn::point_view x0) override {
+    const std::int64_t p = x0.size();
+    quarn::optimization_result result;
+    result.x = n_array<double, 1>{p};
+    std::copy(x0.begin(), x0.end(), result.x.begin());
+    result.gradient = n_array<double, 1>{p};
+    result.hessian = n_array<double, 2, quarn::symmetric_structure>{p};
+    EXPECT_TRUE(objective.compute_value_gradient_hessian(
+        x0, &result.value, result.gradient,
+        static_cast<quarn::n_array_view<double, 2>>(result.hessian)));
+    std::vector<double> trial(x0.begin(), x0.end());
+    for (double& e : trial) e += 1.0;
+    double ignored = 0.0;
+    objective.compute_value({trial.data(), p}, &ignored);
+    result.positive_definite = true;
+    return result;
+  }
+  bool step(quarn::trust_region_optimizer&, quarn::second_order_objective&,
+            quarn::trust_region_state&) override {
+    return true;
+  }
+  quarn::trust_region_step_searcher& step_searcher() override { std::abort(); }
+};
+
+// A usable fit that did not converge: the predictors are those of the
+// returned weights, not of the point the search looked at last.
+TEST(AloocvObjective, EarlyStoppedFitUsesTheReturnedWeights) {
+  const logistic_problem problem = make_logistic_problem(40, 2, true, 14);
+  const std::vector<variable_assignment> groups{0L, 0L, 0.0};
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  const auto objective = make_aloocv_objective(
+      std::make_shared<early_stopping_optimizer>(), test_support::logistic_link(),
+      test_support::make_ridge(groups), std::move(design), std::move(target));
+  const std::vector<double> theta{0.7};
+  const double value = test_support::value_at(*objective, theta);
+  const auto w = objective->inner_weights();
+  ASSERT_EQ(w.size(), 3);
+  for (const double e : w) EXPECT_EQ(e, 0.0);
+  const leave_one_out_reference reference =
+      reference_at(problem, test_support::ridge_penalties(groups, theta), dense_vector(3, 0.0L));
+  EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-12 * reference.value);
+}
+
+TEST(AloocvObjectiveDeathTest, IterationAtAnUndefinedPointIsABrokenInvariant) {
+  logistic_problem problem = make_logistic_problem(20, 2, false, 12);
+  for (std::int64_t i = 0; i < 20; ++i) problem.design(i, 0) = 0.0;
+  objective_under_test t = make_objective(problem, {0L, 1L});
+  const std::vector<double> theta{0.0, 1.0};
+  EXPECT_DEATH(t.objective->on_iteration(0.0, {theta.data(), 2}, {}, {}),
+               "src/model/linear_linked_regression/detail/aloocv_objective.cpp:50 panic: "
+               "termination condition not satisfied");
+}
+
+}  // namespace

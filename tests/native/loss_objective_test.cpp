@@ -1,0 +1,180 @@
+#include "model/linear_linked_regression/detail/loss_objective.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "test_support/dense_reference.h"
+#include "test_support/finite_differences.h"
+#include "test_support/logistic_problem.h"
+
+namespace {
+
+using quarn::n_array;
+using quarn::n_array_view;
+using quarn::model::variable_assignment;
+using quarn::model::linear_linked_regression_detail::loss_objective;
+using test_support::logistic_problem;
+using test_support::make_logistic_problem;
+using test_support::make_ridge;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+std::int64_t size_of(const std::vector<double>& v) { return static_cast<std::int64_t>(v.size()); }
+
+n_array_view<const double, 1> view_of(const std::vector<double>& v) {
+  return {v.data(), size_of(v)};
+}
+
+std::vector<double> random_weights(std::int64_t p, unsigned seed) {
+  std::mt19937 generator{seed};
+  std::normal_distribution<double> normal;
+  std::vector<double> w(p);
+  for (double& e : w) e = 2.0 * normal(generator);
+  return w;
+}
+
+std::unique_ptr<loss_objective> owning_objective(logistic_problem problem,
+                                                 const std::vector<variable_assignment>& groups,
+                                                 const std::vector<double>& theta) {
+  auto objective =
+      std::make_unique<loss_objective>(test_support::logistic_link(), make_ridge(groups),
+                                       std::move(problem.design), std::move(problem.target));
+  objective->set_hyperparameters(view_of(theta));
+  return objective;
+}
+
+const std::vector<test_support::penalized_problem_case> penalty_cases{
+    {"one group, unpenalized bias", 40, 3, true, {0L, 0L, 0L, 0.0}, {0.7}},
+    {"three groups and a fixed penalty", 60, 5, false, {1L, 0L, 2L, 0.5, 0L}, {1.3, -0.4, 2.0}},
+    {"every variable fixed", 30, 2, true, {0.3, 0.0, 1.1}, {}},
+};
+
+TEST(LossObjective, GradientAndHessianMatchFiniteDifferences) {
+  for (const auto& c : penalty_cases) {
+    SCOPED_TRACE(c.name);
+    logistic_problem problem = c.make_problem(11);
+    const std::int64_t cols = problem.design.cols();
+    const auto objective = owning_objective(std::move(problem), c.groups, c.theta);
+    test_support::expect_derivatives_match_differences(*objective, random_weights(cols, 5));
+  }
+}
+
+// With no penalty the objective is the plain logistic loss: checked against
+// sums written out in long double.
+TEST(LossObjective, ZeroPenaltyGivesThePlainLossAndItsDerivatives) {
+  const logistic_problem problem = make_logistic_problem(50, 3, true, 3);
+  loss_objective objective{test_support::logistic_link(), make_ridge({0L, 0L, 0L, 1L}),
+                           problem.design.view(), problem.target.view()};
+  const std::vector<double> theta{0.0, 0.0};
+  objective.set_hyperparameters(view_of(theta));
+  const std::vector<double> w = random_weights(4, 8);
+
+  const test_support::dense_matrix x{problem.design.view()};
+  const test_support::dense_vector eta = test_support::multiply(x, {w.begin(), w.end()});
+  long double loss = 0.0L;
+  test_support::dense_vector gradient(4, 0.0L);
+  for (std::int64_t i = 0; i < 50; ++i) {
+    loss += test_support::logistic_loss(problem.target[i], eta[i]);
+    for (std::int64_t a = 0; a < 4; ++a) {
+      gradient[a] += x(i, a) * test_support::logistic_loss_derivative(problem.target[i], eta[i]);
+    }
+  }
+  const test_support::dense_matrix hessian =
+      test_support::penalized_loss_hessian(x, {w.begin(), w.end()}, {0.0L, 0.0L, 0.0L, 0.0L});
+
+  EXPECT_NEAR(test_support::value_at(objective, w), static_cast<double>(loss), 1e-12 * loss);
+  test_support::expect_close(test_support::gradient_at(objective, w),
+                             test_support::as_doubles(gradient), 1e-13, "gradient");
+  test_support::expect_close(test_support::hessian_at(objective, w),
+                             test_support::as_doubles(hessian.values), 1e-13, "Hessian");
+}
+
+// The linear predictor is cached under the weights: with the design changed
+// behind the objective's view, a repeated point still sees the old product,
+// while a changed entry or a new setting of the hyperparameters (even an
+// equal one) recomputes it.
+TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
+  logistic_problem problem = make_logistic_problem(20, 2, false, 4);
+  n_array<double, 2> original = problem.design;
+  loss_objective objective{test_support::logistic_link(), make_ridge({0L, 0L}),
+                           problem.design.view(), problem.target.view()};
+  const std::vector<double> theta{0.5};
+  objective.set_hyperparameters(view_of(theta));
+  std::vector<double> w{1.5, -0.75};
+  const double before = test_support::value_at(objective, w);
+  for (double& e : problem.design) e *= 3.0;
+
+  EXPECT_EQ(test_support::value_at(objective, w), before);
+  EXPECT_DOUBLE_EQ(objective.linear_predictor()[0], original(0, 0) * w[0] + original(0, 1) * w[1]);
+
+  std::vector<double> nudged = w;
+  nudged[1] = std::nextafter(nudged[1], 0.0);
+  test_support::value_at(objective, nudged);
+  EXPECT_DOUBLE_EQ(objective.linear_predictor()[0],
+                   problem.design(0, 0) * nudged[0] + problem.design(0, 1) * nudged[1]);
+
+  for (double& e : problem.design) e /= 3.0;
+  test_support::value_at(objective, w);  // recomputed: back at the original design
+  for (double& e : problem.design) e *= 3.0;
+  objective.set_hyperparameters(view_of(theta));
+  EXPECT_NE(test_support::value_at(objective, w), before);
+}
+
+// The loss derivatives of the last gradient-and-Hessian evaluation stay
+// readable, at the weights of that evaluation.
+TEST(LossObjective, KeepsTheLossDerivativesOfTheLastEvaluation) {
+  const logistic_problem problem = make_logistic_problem(15, 2, true, 6);
+  loss_objective objective{test_support::logistic_link(), make_ridge({0L, 0L, 0.0}),
+                           problem.design.view(), problem.target.view()};
+  const std::vector<double> theta{0.2};
+  objective.set_hyperparameters(view_of(theta));
+  const std::vector<double> w{0.3, -1.2, 2.0};
+  test_support::gradient_at(objective, w);
+  for (std::int64_t i = 0; i < 15; ++i) {
+    const double eta =
+        problem.design(i, 0) * w[0] + problem.design(i, 1) * w[1] + problem.design(i, 2) * w[2];
+    EXPECT_NEAR(objective.linear_predictor()[i], eta, 1e-14);
+    EXPECT_NEAR(objective.loss_derivative()[i],
+                static_cast<double>(test_support::logistic_loss_derivative(problem.target[i], eta)),
+                1e-15);
+    EXPECT_NEAR(objective.loss_second_derivative()[i],
+                static_cast<double>(test_support::logistic_loss_second_derivative(eta)), 1e-15);
+  }
+}
+
+TEST(LossObjective, NonFiniteHyperparametersAreAcceptedButLeaveTheObjectiveUndefined) {
+  const logistic_problem problem = make_logistic_problem(20, 2, false, 7);
+  loss_objective objective{test_support::logistic_link(), make_ridge({0L, 1L}),
+                           problem.design.view(), problem.target.view()};
+  const std::vector<double> w{0.0, 1.0};
+  std::vector<double> gradient(2);
+  std::vector<double> hessian(4);
+  double value = 0.0;
+  for (const double bad : {infinity, std::nan("")}) {
+    const std::vector<double> theta{1.0, bad};
+    objective.set_hyperparameters(view_of(theta));
+    EXPECT_FALSE(objective.compute_value(view_of(w), &value));
+    EXPECT_FALSE(objective.compute_gradient_and_hessian(view_of(w), {gradient.data(), 2},
+                                                        {hessian.data(), 2, 2}));
+  }
+}
+
+TEST(LossObjective, WithoutVariablesTheValueIsTheLossAtZero) {
+  logistic_problem problem = make_logistic_problem(9, 0, false, 2);
+  loss_objective objective{test_support::logistic_link(), make_ridge({}), std::move(problem.design),
+                           std::move(problem.target)};
+  objective.set_hyperparameters({nullptr, 0});
+  double value = 0.0;
+  ASSERT_TRUE(objective.compute_value({nullptr, 0}, &value));
+  EXPECT_NEAR(value, 9.0 * std::log(2.0), 1e-14);
+  EXPECT_TRUE(objective.compute_gradient_and_hessian({nullptr, 0}, {nullptr, 0}, {nullptr, 0, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+// A trust-region optimizer that counts the searches it runs and otherwise
+// forwards everything to a real one.
+
+#include <memory>
+
+#include "optimization/trust_region_optimizer.h"
+
+namespace test_support {
+
+inline quarn::trust_region_optimizer_options tight_optimizer_options(double tolerance,
+                                                                     double tolerance2) {
+  quarn::trust_region_optimizer_options options;
+  options.tolerance = tolerance;
+  options.tolerance2 = tolerance2;
+  return options;
+}
+
+class counting_optimizer final : public quarn::trust_region_optimizer {
+ public:
+  explicit counting_optimizer(const quarn::trust_region_optimizer_options& options)
+      : inner_{quarn::make_trust_region_optimizer(options)} {}
+
+  quarn::optimization_result optimize(quarn::trust_region_optimizer& top,
+                                      quarn::second_order_objective& objective,
+                                      quarn::point_view x0) override {
+    ++searches;
+    return inner_->optimize(top, objective, x0);
+  }
+  bool step(quarn::trust_region_optimizer& top, quarn::second_order_objective& objective,
+            quarn::trust_region_state& state) override {
+    return inner_->step(top, objective, state);
+  }
+  quarn::trust_region_step_searcher& step_searcher() override { return inner_->step_searcher(); }
+
+  int searches = 0;
+
+ private:
+  std::unique_ptr<quarn::trust_region_optimizer> inner_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,34 @@
+"""Data sets shared by the model tests."""
+
+import importlib.util
+import pathlib
+
+import numpy as np
+import pytest
+
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def load_demo():
+    specification = importlib.util.spec_from_file_location("demo", DEMO)
+    demo = importlib.util.module_from_spec(specification)
+    specification.loader.exec_module(demo)
+    return demo
+
+
+@pytest.fixture(scope="session")
+def diabetes():
+    """The diabetes data, read as the demo reads it: 442 rows of 10 raw
+    features, and the target."""
+    X, y = load_demo().load_diabetes()
+    assert X.shape == (442, 10) and y.shape == (442,)
+    return X, y
+
+
+@pytest.fixture
+def small_problem():
+    """40 rows, 3 columns, a known linear model with an offset and noise."""
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(40, 3)) * [1.0, 3.0, 0.5] + [2.0, -1.0, 0.0]
+    y = X @ [1.5, -2.0, 0.5] + 3.0 + 0.3 * rng.normal(size=40)
+    return X, y

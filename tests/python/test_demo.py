@@ -1,0 +1,25 @@
+"""The example program a new user runs first (make demo)."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def test_demo_fits_and_compares_with_least_squares():
+    result = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True,
+                            check=True, timeout=120)
+    output = result.stdout
+    assert result.stderr == ""
+    assert "442 patients, 10 features" in output
+    assert output.count("within tolerance:  True") == 2
+    comparison = output.split("Held-out root-mean-square error\n")[1]
+    errors = dict(re.findall(r"^  (\S.*?)\s{2,}(\d+\.\d+)$", comparison, re.MULTILINE))
+    assert set(errors) == {"ridge, one penalty", "ridge, a penalty per feature",
+                           "ordinary least squares"}
+    # On this data ridge regression predicts held-out rows about as well as
+    # least squares, never much worse.
+    for name in ["ridge, one penalty", "ridge, a penalty per feature"]:
+        assert float(errors[name]) < 1.05 * float(errors["ordinary least squares"])

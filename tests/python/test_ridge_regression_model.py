@@ -1,0 +1,710 @@
+"""RidgeRegressionModel: construction, fitting, prediction and properties."""
+
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import _velmora_bridge_test as bridge
+import velmora_impl
+from velmora_impl import RidgeRegressionModel
+
+SCORE_MODES = {"loocv": 0, "gcv": 1, "range_risk": 2}
+GROUPING_MODES = {"none": 0, "all": 1, "feature_bias": 2}
+PROPERTIES = ["weights", "regularization", "regularization_groups", "score", "within_tolerance"]
+
+
+class CallbackError(Exception):
+    pass
+
+
+def fitted(X, y, **options):
+    model = RidgeRegressionModel(**options)
+    model.fit(X, y)
+    return model
+
+
+def snapshot(model, X):
+    """Everything a fitted model answers, for comparing two models."""
+    return (model.weights.tolist(), model.regularization.tolist(),
+            model.regularization_groups.tolist(), model.score, model.within_tolerance,
+            model.predict(X).tolist())
+
+
+# --- an independent computation of the ridge fit --------------------------------------------
+
+
+def normalized_problem(X, y, fit_intercept=True, normalize=True):
+    """The design and target the model fits: columns centred when there is an
+    intercept, then scaled to unit norm, a bias column 1/sqrt(n) appended; the
+    target is not centred, only scaled to unit norm."""
+    n, p = X.shape
+    means = X.mean(axis=0) if fit_intercept else np.zeros(p)
+    scales = np.sqrt(((X - means) ** 2).sum(axis=0)) if normalize else np.ones(p)
+    scales[scales == 0] = 1.0
+    design = (X - means) / scales
+    if fit_intercept:
+        design = np.column_stack([design, np.full(n, 1 / np.sqrt(n))])
+        means = np.append(means, 0.0)
+        scales = np.append(scales, np.sqrt(n))
+    target_scale = np.linalg.norm(y) if normalize else 1.0
+    return design, y / target_scale, means, scales, target_scale
+
+
+def penalties(regularization, num_columns):
+    """Squared hyperparameters of the regularized columns, 0 for the rest."""
+    squares = np.zeros(num_columns)
+    squares[:len(regularization)] = np.asarray(regularization) ** 2
+    return squares
+
+
+def ridge_solution(design, target, squares):
+    return np.linalg.solve(design.T @ design + np.diag(squares), design.T @ target)
+
+
+def leave_one_out_error(design, target, squares):
+    hat = design @ np.linalg.solve(design.T @ design + np.diag(squares), design.T)
+    residuals = (target - hat @ target) / (1 - np.diag(hat))
+    return float(residuals @ residuals)
+
+
+def data_unit_weights(X, y, regularization, fit_intercept=True, normalize=True):
+    design, target, means, scales, target_scale = normalized_problem(X, y, fit_intercept,
+                                                                     normalize)
+    normalized = ridge_solution(design, target, penalties(regularization, design.shape[1]))
+    weights = target_scale / scales * normalized
+    p = X.shape[1]
+    intercept = -(weights[:p] @ means[:p]) + (weights[p] if fit_intercept else 0.0)
+    return weights, intercept
+
+
+# --- the type ---
+
+
+def test_members_in_order_with_their_docs():
+    model_type = velmora_impl._RidgeRegressionModel
+    docs = {name: getattr(model_type, name).__doc__ for name in vars(model_type)
+            if not name.startswith("__")}
+    assert docs == {
+        "fit": "fit the model",
+        "predict": "make predictions",
+        "weights": "Return the weight vector",
+        "regularization": "Return the regularization vector",
+        "regularization_groups": "Return the regularization groups",
+        "score": "Return the score that used to fit the model",
+        "within_tolerance": "Whether the tolerance was met",
+    }
+    assert list(docs) == ["fit", "predict", *PROPERTIES]
+
+
+# --- construction ---------------------------------------------------------------------------
+
+
+CONSTRUCTION_ERRORS = [
+    ("upper-case score", dict(score="LOOCV"), RuntimeError, "^unknown score LOOCV$"),
+    ("unknown score", dict(score="aic"), RuntimeError, "^unknown score aic$"),
+    ("upper-case grouping", dict(grouping_mode="All"), RuntimeError,
+     "^unknown grouping mode All$"),
+    ("score before grouping", dict(score="x", grouping_mode="y"), RuntimeError,
+     "^unknown score x$"),
+    ("zero tolerance", dict(tolerance=0.0), RuntimeError,
+     "^tolerance must be greater than 0$"),
+    ("negative tolerance", dict(tolerance=-1.0), RuntimeError,
+     "^tolerance must be greater than 0$"),
+    ("tolerance before score", dict(tolerance=0, score="bad", grouping_mode="bad"),
+     RuntimeError, "^tolerance must be greater than 0$"),
+    ("string flag", dict(fit_intercept="yes"), TypeError, "integer"),
+    ("number as score", dict(score=1), TypeError, "str"),
+    ("string tolerance", dict(tolerance="small"), TypeError, "real number"),
+    ("unknown keyword", dict(alpha=1.0), TypeError, "alpha"),
+]
+
+
+@pytest.mark.parametrize("name,options,error,message", CONSTRUCTION_ERRORS,
+                         ids=[c[0] for c in CONSTRUCTION_ERRORS])
+def test_construction_refusals(name, options, error, message):
+    with pytest.raises(error, match=message):
+        RidgeRegressionModel(**options)
+
+
+def test_too_many_positional_arguments_are_refused():
+    with pytest.raises(TypeError):
+        RidgeRegressionModel(None, 1, 1, "gcv", "all", 0, None, 1e-4, "extra")
+
+
+def test_arguments_may_be_given_by_position():
+    model = RidgeRegressionModel(None, 0, 1, "loocv", "none", 0, None, 1e-6)
+    assert type(model) is velmora_impl._RidgeRegressionModel
+
+
+def test_defaults_are_gcv_all_intercept_normalize_and_tolerance_1e4(diabetes):
+    X, y = diabetes
+    explicit = dict(fit_intercept=1, normalize=1, score="gcv", grouping_mode="all",
+                    num_groups=0, tolerance=1e-4)
+    assert snapshot(fitted(X, y), X) == snapshot(fitted(X, y, **explicit), X)
+    # The defaults are not what another choice would give.
+    for change in [dict(score="loocv"), dict(grouping_mode="none"), dict(fit_intercept=0)]:
+        assert snapshot(fitted(X, y, **{**explicit, **change}), X) != snapshot(fitted(X, y), X)
+
+
+def test_none_callbacks_behave_like_omitted_ones(small_problem):
+    X, y = small_problem
+    assert snapshot(fitted(X, y, init0=None, grouper=None), X) == snapshot(fitted(X, y), X)
+
+
+def test_num_groups_wraps_modulo_2_to_the_32(small_problem):
+    # -1 becomes 4294967295 groups: at least one per column, the ungrouped fit.
+    X, y = small_problem
+    ungrouped = snapshot(fitted(X, y, grouping_mode="none"), X)
+    assert snapshot(fitted(X, y, num_groups=-1), X) == ungrouped
+    assert snapshot(fitted(X, y, num_groups=2 ** 32 + 1), X) == snapshot(fitted(X, y), X)
+
+
+def test_one_group_is_the_shared_fit(small_problem):
+    X, y = small_problem
+    assert snapshot(fitted(X, y, num_groups=1), X) == snapshot(fitted(X, y, grouping_mode="all"), X)
+
+
+# --- agreement with the native fit and with numpy -------------------------------------------
+
+
+NATIVE_CASES = [
+    (score, grouping, fit_intercept, normalize, num_groups)
+    for score in SCORE_MODES
+    for grouping, fit_intercept, normalize, num_groups in [
+        ("all", 1, 1, 0), ("none", 1, 1, 0), ("feature_bias", 0, 1, 0), ("none", 0, 0, 0),
+        ("all", 1, 1, 3)]
+]
+
+
+@pytest.mark.parametrize("score,grouping,fit_intercept,normalize,num_groups", NATIVE_CASES)
+def test_python_fit_is_the_native_fit(diabetes, score, grouping, fit_intercept, normalize,
+                                      num_groups):
+    X, y = diabetes
+    model = fitted(X, y, score=score, grouping_mode=grouping, fit_intercept=fit_intercept,
+                   normalize=normalize, num_groups=num_groups, tolerance=1e-6)
+    weights, regularization, groups, value, converged, intercept = bridge.native_ridge_fit(
+        X, y, SCORE_MODES[score], GROUPING_MODES[grouping], fit_intercept, normalize,
+        num_groups, 1e-6, None)
+    np.testing.assert_allclose(model.weights, weights, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(model.regularization, regularization, rtol=1e-12, atol=0)
+    assert model.regularization_groups.tolist() == list(groups)
+    assert model.score == pytest.approx(value, rel=1e-12)
+    assert model.within_tolerance is converged
+    np.testing.assert_allclose(model.predict(np.zeros((1, 10))), [intercept], rtol=1e-12)
+
+
+def test_grouper_fit_is_the_native_fit_with_those_groups(diabetes):
+    X, y = diabetes
+    ids = [0, 0, 1, 1, 2, 2, 2, 2, 1, 2]
+    model = fitted(X, y, score="loocv", grouper=lambda X, y: ids, tolerance=1e-6)
+    weights, regularization, groups, value, _, _ = bridge.native_ridge_fit(
+        X, y, 0, 1, 1, 1, 0, 1e-6, ids)
+    np.testing.assert_allclose(model.weights, weights, rtol=1e-12, atol=0)
+    np.testing.assert_allclose(model.regularization, regularization, rtol=1e-12, atol=0)
+    assert model.regularization_groups.tolist() == ids == list(groups)
+    assert model.score == pytest.approx(value, rel=1e-12)
+
+
+@pytest.mark.parametrize("grouping", ["all", "none"])
+@pytest.mark.parametrize("fit_intercept", [0, 1])
+def test_loocv_fit_matches_an_independent_computation(diabetes, grouping, fit_intercept):
+    X, y = diabetes
+    model = fitted(X, y, score="loocv", grouping_mode=grouping, fit_intercept=fit_intercept,
+                   tolerance=1e-8)
+    assert model.within_tolerance is True
+    design, target, *_ = normalized_problem(X, y, fit_intercept)
+    r = model.regularization
+    assert len(r) == 10
+    assert model.score == pytest.approx(
+        leave_one_out_error(design, target, penalties(r, design.shape[1])), rel=1e-9)
+
+    weights, intercept = data_unit_weights(X, y, r, fit_intercept)
+    np.testing.assert_allclose(model.weights, weights, rtol=1e-9)
+    np.testing.assert_allclose(model.predict(X), X @ weights[:10] + intercept, rtol=1e-9)
+
+    # The chosen penalties are a minimum of the criterion: moving any one of
+    # them (all of them together when they are shared) does not lower it,
+    # beyond what the tolerance leaves along directions where it is flat.
+    directions = [np.ones(10)] if grouping == "all" else list(np.eye(10))
+    for direction in directions:
+        for factor in (0.9, 1.1):
+            moved = r * np.where(direction > 0, factor, 1.0)
+            assert leave_one_out_error(design, target, penalties(moved, design.shape[1])) >= (
+                model.score * (1 - 1e-9))
+
+
+@pytest.mark.parametrize("score", ["gcv", "range_risk"])
+def test_weights_are_the_ridge_solution_at_the_chosen_penalties(diabetes, score):
+    X, y = diabetes
+    model = fitted(X, y, score=score, grouping_mode="none")
+    weights, intercept = data_unit_weights(X, y, model.regularization)
+    np.testing.assert_allclose(model.weights, weights, rtol=1e-9)
+    np.testing.assert_allclose(model.predict(X[:5]), X[:5] @ weights[:10] + intercept,
+                               rtol=1e-9)
+
+
+# --- weights, prediction and properties -----------------------------------------------------
+
+
+def test_with_intercept_the_bias_weight_comes_last(small_problem):
+    X, y = small_problem
+    model = fitted(X, y)
+    w = model.weights
+    assert w.shape == (4,)
+    intercept = w[3] - X.mean(axis=0) @ w[:3]
+    np.testing.assert_allclose(model.predict(X), X @ w[:3] + intercept, rtol=1e-12)
+
+
+def test_without_intercept_there_is_one_weight_per_column(small_problem):
+    X, y = small_problem
+    model = fitted(X, y, fit_intercept=0)
+    assert model.weights.shape == (3,)
+    np.testing.assert_allclose(model.predict(X), X @ model.weights, rtol=1e-12)
+
+
+@pytest.mark.parametrize("columns", [2, 4, 0])
+def test_predict_refuses_another_column_count(small_problem, columns):
+    X, y = small_problem
+    model = fitted(X, y)
+    with pytest.raises(RuntimeError, match="^X is incorrect shape$"):
+        model.predict(np.ones((5, columns)))
+
+
+def test_predict_of_no_rows_is_an_empty_vector(small_problem):
+    X, y = small_problem
+    predictions = fitted(X, y).predict(np.zeros((0, 3)))
+    assert isinstance(predictions, np.ndarray) and predictions.shape == (0,)
+
+
+def test_methods_take_keywords(small_problem):
+    X, y = small_problem
+    model = RidgeRegressionModel()
+    assert model.fit(X=X, y=y) is None
+    np.testing.assert_array_equal(model.predict(X=X), model.predict(X))
+    with pytest.raises(TypeError):
+        model.fit(X)
+    with pytest.raises(TypeError):
+        model.predict(X, X)
+
+
+UNFITTED_CALLS = [(name, lambda model, name=name: getattr(model, name)) for name in PROPERTIES]
+UNFITTED_CALLS += [
+    ("predict", lambda model: model.predict(np.ones((2, 3)))),
+    # Refused before the arguments are looked at.
+    ("predict without arguments", lambda model: model.predict()),
+]
+
+
+@pytest.mark.parametrize("name,call", UNFITTED_CALLS, ids=[c[0] for c in UNFITTED_CALLS])
+def test_a_fresh_model_is_not_fit(name, call):
+    with pytest.raises(RuntimeError, match="^model not fit$"):
+        call(RidgeRegressionModel())
+
+
+def test_property_types(small_problem):
+    X, y = small_problem
+    model = fitted(X, y, grouping_mode="none")
+    assert type(model.within_tolerance) is bool
+    assert type(model.score) is float
+    for name in ["weights", "regularization", "regularization_groups"]:
+        value = getattr(model, name)
+        assert isinstance(value, np.ndarray) and value.dtype == np.float64, name
+    # Without groups: one id per weight, the bias included.
+    assert model.regularization_groups.tolist() == [0.0, 1.0, 2.0, 3.0]
+    assert type(model.regularization_groups.tolist()[1]) is float
+    assert model.regularization.shape == (3,)
+
+
+@pytest.mark.parametrize("tolerance", [1e-300, float("nan")])
+def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(small_problem, tolerance):
+    # A NaN tolerance is not refused; no convergence test can pass with it.
+    # The search still ends, near the minimum.
+    X, y = small_problem
+    model = fitted(X, y, grouping_mode="none", tolerance=tolerance)
+    assert model.within_tolerance is False
+    np.testing.assert_allclose(model.predict(X), fitted(X, y, grouping_mode="none").predict(X),
+                               atol=0.01)
+
+
+def test_results_are_new_objects_that_nothing_else_holds(small_problem):
+    X, y = small_problem
+    model = fitted(X, y)
+    getters = {name: lambda name=name: getattr(model, name) for name in PROPERTIES[:3]}
+    getters["predict"] = lambda: model.predict(X)
+    for name, get in getters.items():
+        first = get()
+        assert get() is not first, name
+        first[0] = 1e300  # changing a result changes nothing in the model
+        alive = weakref.ref(first)
+        del first
+        assert alive() is None, name
+    assert fitted(X, y).weights.tolist() == model.weights.tolist()
+
+
+def test_shared_penalty_has_one_group(small_problem):
+    X, y = small_problem
+    model = fitted(X, y, grouping_mode="all")
+    assert model.regularization_groups.tolist() == [0.0, 0.0, 0.0]
+    r = model.regularization
+    assert r[0] == r[1] == r[2]
+
+
+# --- failed fits ----------------------------------------------------------------------------
+
+
+def always_nan(n):
+    return [float("nan")] * n
+
+
+def raise_callback_error(*arguments):
+    raise CallbackError("from a callback")
+
+
+def failing_on_second_call(callback):
+    """init0 or grouper that works for the first fit and fails afterwards."""
+    calls = []
+
+    def wrapped(*arguments):
+        calls.append(arguments)
+        if len(calls) > 1:
+            return callback(*arguments)
+        return [0.1] * arguments[0] if len(arguments) == 1 else [0, 0, 0]
+
+    return wrapped
+
+
+FAILED_FITS = [
+    ("10 rows, 9 targets", {}, lambda X, y: (X[:10], y[:9]), RuntimeError,
+     "^failed to fit RidgeRegressionModel$"),
+    ("X without shape", {}, lambda X, y: (X.tolist(), y), AttributeError, "shape"),
+    ("y a generator", {}, lambda X, y: (X, (v for v in y)), TypeError, "^not an iterable$"),
+    ("y of strings", {}, lambda X, y: (X, ["a"] * len(y)), TypeError, "real number"),
+    ("fewer rows than columns and bias", {}, lambda X, y: (X[:3], y[:3]), RuntimeError,
+     "^failed to fit RidgeRegressionModel$"),
+    ("an infinite entry", {}, lambda X, y: (np.where(X == X[0, 0], np.inf, X), y), RuntimeError,
+     "^failed to fit RidgeRegressionModel$"),
+    ("range risk of dependent columns", dict(score="range_risk"),
+     lambda X, y: (np.column_stack([X[:, :2], X[:, 0] - X[:, 1]]), y), RuntimeError,
+     "^failed to fit RidgeRegressionModel$"),
+    ("init0 not defined at its start", dict(init0=failing_on_second_call(always_nan)),
+     lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
+    ("init0 raises", dict(init0=failing_on_second_call(raise_callback_error)),
+     lambda X, y: (X, y), CallbackError, "from a callback"),
+    ("grouper raises", dict(grouper=failing_on_second_call(raise_callback_error)),
+     lambda X, y: (X, y), CallbackError, "from a callback"),
+]
+
+
+@pytest.mark.parametrize("name,options,bad_data,error,message", FAILED_FITS,
+                         ids=[c[0] for c in FAILED_FITS])
+def test_a_failed_fit_keeps_the_previous_model(small_problem, name, options, bad_data, error,
+                                               message):
+    X, y = small_problem
+    model = fitted(X, y, **options)
+    before = snapshot(model, X)
+    with pytest.raises(error, match=message):
+        model.fit(*bad_data(X, y))
+    assert snapshot(model, X) == before
+
+
+def test_a_failed_first_fit_leaves_the_model_unfit(small_problem):
+    X, y = small_problem
+    model = RidgeRegressionModel()
+    with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$"):
+        model.fit(X[:10], y[:9])
+    with pytest.raises(RuntimeError, match="^model not fit$"):
+        model.weights
+    model.fit(X, y)
+    assert model.weights.shape == (4,)
+
+
+def test_a_later_fit_replaces_the_model(small_problem):
+    X, y = small_problem
+    model = fitted(X, y)
+    model.fit(X[:, :2], y)
+    assert model.weights.shape == (3,)
+    assert snapshot(model, X[:, :2]) == snapshot(fitted(X[:, :2], y), X[:, :2])
+
+
+# --- the callbacks through the model --------------------------------------------------------
+
+
+INITIALIZER_SIZES = [
+    ("shared penalty", dict(), 3, [1]),
+    ("one penalty per column", dict(grouping_mode="none"), 3, [3]),
+    ("no intercept", dict(grouping_mode="none", fit_intercept=0), 3, [3]),
+    ("bias penalty not regularized", dict(grouping_mode="feature_bias"), 3, [1]),
+    ("two groups found in two stages", dict(num_groups=2), 4, [1, 2]),
+    ("as many groups as columns", dict(num_groups=4), 4, [4]),
+    ("grouper with two groups", dict(grouper=lambda X, y: [0, 1, 1, 0]), 4, [2]),
+    ("grouper wins over num_groups", dict(grouper=lambda X, y: [0, 1, 1, 0], num_groups=3), 4,
+     [2]),
+]
+
+
+@pytest.mark.parametrize("name,options,columns,sizes", INITIALIZER_SIZES,
+                         ids=[c[0] for c in INITIALIZER_SIZES])
+def test_init0_is_called_with_the_number_of_hyperparameters(name, options, columns, sizes):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(30, columns))
+    y = X @ np.arange(1.0, columns + 1) + rng.normal(size=30)
+    calls = []
+
+    def init0(n):
+        calls.append(n)
+        return [0.5] * n
+
+    fitted(X, y, init0=init0, **options)
+    assert calls == sizes
+    assert all(type(n) is int for n in calls)
+
+
+def test_init0_gives_the_start_point(diabetes):
+    X, y = diabetes
+    starts = []
+
+    def init0(n):
+        starts.append(n)
+        return np.full(n, 3.0)
+
+    model = fitted(X, y, score="loocv", grouping_mode="all", init0=init0, tolerance=1e-8)
+    other = fitted(X, y, score="loocv", grouping_mode="all", init0=lambda n: [0.02] * n,
+                   tolerance=1e-8)
+    # Two starts reach the same minimum (only the square of a penalty counts).
+    np.testing.assert_allclose(np.abs(model.regularization), np.abs(other.regularization),
+                               rtol=1e-4)
+    assert starts == [1]
+
+
+CALLBACK_REFUSALS = [
+    ("init0 one value too many", dict(init0=lambda n: [0.1] * (n + 1)), RuntimeError,
+     "^initialization incorrect size$"),
+    ("init0 no values", dict(init0=lambda n: []), RuntimeError,
+     "^initialization incorrect size$"),
+    ("init0 generator", dict(init0=lambda n: (0.1 for _ in range(n))), TypeError,
+     "^not an iterable$"),
+    ("init0 not callable", dict(init0=3), AttributeError, "__call__"),
+    ("grouper ids start at 1", dict(grouper=lambda X, y: [1, 2, 1]), RuntimeError,
+     "^variable groupings not correct$"),
+    ("grouper ids with a gap", dict(grouper=lambda X, y: [0, 2, 0]), RuntimeError,
+     "^variable groupings not correct$"),
+    ("grouper fixed id", dict(grouper=lambda X, y: [0, -1, 0]), RuntimeError,
+     "^variable groupings not correct$"),
+    ("grouper one id short", dict(grouper=lambda X, y: [0, 0]), RuntimeError,
+     "^variable groupings not sized correct$"),
+    ("grouper id for the bias", dict(grouper=lambda X, y: [0, 0, 0, 0]), RuntimeError,
+     "^variable groupings not sized correct$"),
+    ("grouper generator", dict(grouper=lambda X, y: (0 for _ in range(3))), TypeError,
+     "^not an iterable$"),
+    ("grouper not callable", dict(grouper="groups"), AttributeError, "__call__"),
+]
+
+
+@pytest.mark.parametrize("name,options,error,message", CALLBACK_REFUSALS,
+                         ids=[c[0] for c in CALLBACK_REFUSALS])
+def test_callback_refusals_reach_the_caller_of_fit(small_problem, name, options, error, message):
+    X, y = small_problem
+    model = RidgeRegressionModel(**options)
+    with pytest.raises(error, match=message):
+        model.fit(X, y)
+    with pytest.raises(RuntimeError, match="^model not fit$"):
+        model.weights
+
+
+def test_callback_exceptions_pass_unchanged(small_problem):
+    X, y = small_problem
+    raised = CallbackError("the very one")
+
+    def callback(*arguments):
+        raise raised
+
+    for options in [dict(init0=callback), dict(grouper=callback)]:
+        with pytest.raises(CallbackError) as caught:
+            fitted(X, y, **options)
+        assert caught.value is raised
+
+
+def test_grouper_gets_the_objects_given_to_fit(small_problem):
+    X, y = small_problem
+    seen = []
+
+    def grouper(*arguments):
+        seen.append(arguments)
+        return [0, 1, 0]
+
+    model = fitted(X, y, grouper=grouper)
+    assert len(seen) == 1 and len(seen[0]) == 2
+    assert seen[0][0] is X and seen[0][1] is y
+    assert model.regularization_groups.tolist() == [0.0, 1.0, 0.0]
+    r = model.regularization
+    assert r[0] == r[2]
+
+
+def test_fractional_group_ids_are_truncated(small_problem):
+    X, y = small_problem
+    fractional = fitted(X, y, grouper=lambda X, y: [0.9, 1.7, 0.2])
+    whole = fitted(X, y, grouper=lambda X, y: [0, 1, 0])
+    assert fractional.regularization_groups.tolist() == [0.0, 1.0, 0.0]
+    assert snapshot(fractional, X) == snapshot(whole, X)
+
+
+# --- a fit from inside the model's own callbacks ---------------------------------------------
+
+
+def test_a_fit_from_inside_init0_is_refused(small_problem):
+    X, y = small_problem
+    model = RidgeRegressionModel(init0=lambda n: nested(n))
+    seen = []
+
+    def nested(n):
+        with pytest.raises(RuntimeError, match="^fit in progress$"):
+            model.fit(X, y)
+        # The model keeps answering from what it had before this fit.
+        try:
+            seen.append(model.weights.tolist())
+        except RuntimeError as error:
+            seen.append(str(error))
+        return [0.1] * n
+
+    model.fit(X, y)
+    assert seen == ["model not fit"]
+    first = model.weights.tolist()
+    model.fit(X[:20], y[:20])
+    assert seen[1] == first
+    assert snapshot(model, X) == snapshot(fitted(X[:20], y[:20]), X)
+
+
+def test_a_fit_from_inside_the_grouper_is_refused(small_problem):
+    X, y = small_problem
+    nested = []
+
+    def grouper(X_given, y_given):
+        if nested:
+            # The model keeps answering from its previous fit.
+            nested.append(model.predict(X_given).tolist())
+            model.fit(X_given, y_given)  # refused, which ends the outer fit
+        return [0, 0, 0]
+
+    model = fitted(X, y, grouper=grouper)
+    before = snapshot(model, X)
+    nested.append("from now on")
+    with pytest.raises(RuntimeError, match="^fit in progress$"):
+        model.fit(X[:20], y[:20])
+    assert nested[1] == model.predict(X[:20]).tolist()
+    assert snapshot(model, X) == before
+
+
+def test_the_model_fits_again_after_a_refused_nested_fit(small_problem):
+    X, y = small_problem
+    attempts = []
+
+    def init0(n):
+        if not attempts:
+            attempts.append(n)
+            model.fit(X, y)
+        return [0.1] * n
+
+    model = RidgeRegressionModel(init0=init0)
+    with pytest.raises(RuntimeError, match="^fit in progress$"):
+        model.fit(X, y)
+    model.fit(X, y)
+    assert snapshot(model, X) == snapshot(fitted(X, y), X)
+
+
+def test_a_callback_may_fit_another_model(small_problem):
+    X, y = small_problem
+    inner = RidgeRegressionModel()
+
+    def init0(n):
+        inner.fit(X, y)
+        return [0.1] * n
+
+    outer = fitted(X, y, init0=init0)
+    assert snapshot(outer, X) == snapshot(inner, X)
+
+
+# --- references and memory ------------------------------------------------------------------
+
+
+def reference_counts(*objects):
+    # Counted outside assert statements, whose rewriting keeps references.
+    return [sys.getrefcount(item) for item in objects]
+
+
+def test_deleting_a_model_releases_its_callables(small_problem):
+    X, y = small_problem
+
+    def init0(n):
+        return [0.1] * n
+
+    def grouper(X, y):
+        return [0, 1, 1]
+
+    start = reference_counts(init0, grouper, X, y)
+    model = RidgeRegressionModel(init0=init0, grouper=grouper)
+    for _ in range(3):
+        model.fit(X, y)
+        model.predict(X)
+        model.weights
+    # The model holds one reference to each callable, none to the data.
+    during = reference_counts(init0, grouper, X, y)
+    del model
+    after = reference_counts(init0, grouper, X, y)
+    assert during == [start[0] + 1, start[1] + 1, start[2], start[3]]
+    assert after == start
+
+
+@pytest.mark.parametrize("options", [dict(score="bad"), dict(grouping_mode="bad"),
+                                     dict(tolerance=0.0), dict(alpha=1)])
+def test_a_refused_construction_keeps_no_reference(options):
+    def init0(n):
+        return [0.1] * n
+
+    def grouper(X, y):
+        return [0]
+
+    start = reference_counts(init0, grouper)
+    with pytest.raises((RuntimeError, TypeError)):
+        RidgeRegressionModel(init0=init0, grouper=grouper, **options)
+    assert reference_counts(init0, grouper) == start
+
+
+def resident_memory_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS in /proc/self/status")
+
+
+def test_repeated_fits_and_predictions_do_not_grow_memory():
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(200, 5))
+    y = X @ np.arange(5.0) + rng.normal(size=200)
+    X_short = X[:100]
+
+    def cycle():
+        model = RidgeRegressionModel(init0=lambda n: [0.1] * n,
+                                     grouper=lambda X, y: [0, 1, 1, 0, 2])
+        model.fit(X, y)
+        model.predict(X)
+        for name in PROPERTIES:
+            getattr(model, name)
+        with pytest.raises(RuntimeError):
+            model.fit(X_short, y)
+        with pytest.raises(RuntimeError):
+            model.predict(X[:, :2])
+        with pytest.raises(RuntimeError):
+            RidgeRegressionModel().predict(X)
+
+    for _ in range(200):
+        cycle()
+    before = resident_memory_kib()
+    for _ in range(2000):
+        cycle()
+    growth = resident_memory_kib() - before
+    # A leak of the stored data or of one result per cycle would be
+    # megabytes; allow the interpreter's own arenas a little room.
+    assert growth < 2048, f"resident memory grew by {growth} KiB"
