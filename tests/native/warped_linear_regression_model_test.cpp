@@ -298,9 +298,16 @@ TEST(WarpedModelDescriptor, FillsInTheDefaultOptimizerAndInitializer) {
   const auto* optimizer =
       dynamic_cast<const quarn::trust_region_optimizer_impl*>(descriptor.options.optimizer.get());
   ASSERT_NE(optimizer, nullptr);
-  EXPECT_EQ(optimizer->options().tolerance, 1e-4);
-  EXPECT_EQ(optimizer->options().tolerance2, 1e-3);
-  EXPECT_TRUE(optimizer->options().scale_by_hessian_diagonal);
+  const quarn::trust_region_optimizer_options& o = optimizer->options();
+  EXPECT_EQ(o.tolerance, 1e-4);
+  EXPECT_EQ(o.tolerance2, 1e-3);
+  EXPECT_EQ(o.accept_threshold, 0.0);
+  EXPECT_EQ(o.shrink_threshold, 0.25);
+  EXPECT_EQ(o.expand_threshold, 0.75);
+  EXPECT_EQ(o.shrink_factor, 0.25);
+  EXPECT_EQ(o.expand_factor, 2.0);
+  EXPECT_TRUE(o.scale_by_hessian_diagonal);
+  EXPECT_EQ(o.hessian_diagonal_epsilon, 2.220446049250313e-16);
 
   // The same uniform [-1, 1) values on every call, from std::mt19937 seeded with 0.
   std::mt19937 engine{0};

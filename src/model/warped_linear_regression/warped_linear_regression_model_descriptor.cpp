@@ -15,20 +15,6 @@ namespace {
 
 constexpr std::int64_t unlimited_restarts = std::numeric_limits<std::int64_t>::max();
 
-trust_region_optimizer_options default_optimizer_options() {
-  trust_region_optimizer_options o;
-  o.tolerance = 1e-4;
-  o.tolerance2 = 1e-3;
-  o.accept_threshold = 0.0;
-  o.shrink_threshold = 0.25;
-  o.expand_threshold = 0.75;
-  o.shrink_factor = 0.25;
-  o.expand_factor = 2.0;
-  o.scale_by_hessian_diagonal = true;
-  o.hessian_diagonal_epsilon = 2.220446049250313e-16;
-  return o;
-}
-
 }  // namespace
 
 void default_warping_initializer(n_array_view<double, 1> parameters) {
@@ -41,8 +27,10 @@ void default_warping_initializer(n_array_view<double, 1> parameters) {
 warped_linear_regression_model_descriptor::warped_linear_regression_model_descriptor(
     warped_linear_regression_model_options&& moved_options)
     : options{std::move(moved_options)}, warper_descriptor{std::move(options.warper_descriptor)} {
-  if (!options.optimizer)
-    options.optimizer = make_trust_region_optimizer(default_optimizer_options());
+  if (!options.optimizer) {
+    // The remaining settings keep the defaults every model shares.
+    options.optimizer = make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-3});
+  }
   if (!options.optimizer_initializer) options.optimizer_initializer = default_warping_initializer;
 }
 
