@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/python/entry_function.h"
+#include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -17,6 +18,8 @@ constexpr const char* module_doc = "Machine Learning Toolkit";
 
 // The module functions, in table order.
 PyMethodDef module_methods[] = {
+    keyword_method("LogisticRegressionModel", &LogisticRegressionModel,
+                   logistic_regression_model_doc),
     method_table_end,
 };
 
@@ -26,7 +29,9 @@ using type_registration = void (*)(std::string_view module_name, PyObject* modul
 // [](std::string_view name, PyObject* module) { register_x_type(name, module, true); }
 // so that make_objective stays hidden.
 void register_module_types(PyObject* module) {
-  const std::initializer_list<type_registration> registrations = {};
+  const std::initializer_list<type_registration> registrations = {
+      &register_logistic_regression_model_type,
+  };
   for (const type_registration registration : registrations) registration(module_name, module);
 }
 
