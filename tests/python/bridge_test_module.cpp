@@ -17,6 +17,7 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
@@ -245,6 +246,14 @@ python_object make_probe(PyObject* arguments) {
   return make_instance(probe_python_type, std::move(native));
 }
 
+// register_logistic_regression_model_type(module): registers the logistic
+// model type in the given object as velmora_impl does at import; an object
+// that is not a module cannot take it, which ends the process.
+python_object register_logistic_type(PyObject* arguments) {
+  register_logistic_regression_model_type("velmora_impl", single_argument(arguments));
+  return python_object::from_borrowed(Py_None);
+}
+
 template <python_object (*Body)(PyObject*)>
 PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
                          PyObject* /*keywords*/) noexcept {
@@ -266,6 +275,8 @@ PyMethodDef module_methods[] = {
     keyword_method("call_logistic_grouper", &function_entry<call_logistic_grouper>, nullptr),
     keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
     keyword_method("make_probe", &function_entry<make_probe>, nullptr),
+    keyword_method("register_logistic_regression_model_type",
+                   &function_entry<register_logistic_type>, nullptr),
     method_table_end,
 };
 
