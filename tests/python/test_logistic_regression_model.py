@@ -553,11 +553,12 @@ def test_failed_fit_keeps_the_previous_model(offset_problem, capfd, name, option
 
 # Failures of a first fit: the data failures above, and callbacks that fail
 # on their first call.
-FIRST_FIT_FAILURES = [case[:3] + case[3:5] for case in FIT_FAILURES if case[1] is dict] + [
+SMALL_X = np.random.default_rng(2).normal(size=(6, 3))
+SMALL_Y = [0.0, 1.0, 0.0, 1.0, 1.0, 0.0]
+FIRST_FIT_FAILURES = [case[:5] for case in FIT_FAILURES if case[1] is dict] + [
     ("start where the criterion is undefined", lambda: {"init0": lambda n: [math.nan] * n},
-     FIT_FAILURES[0][2][:1] + (np.arange(12) % 2,), RuntimeError,
-     "^failed to fit LogisticRegressionModel$"),
-    ("grouper raises", lambda: {"grouper": raise_callback_error}, (np.zeros((2, 3)), [0, 1]),
+     (SMALL_X, SMALL_Y), RuntimeError, "^failed to fit LogisticRegressionModel$"),
+    ("grouper raises", lambda: {"grouper": raise_callback_error}, (SMALL_X, SMALL_Y),
      CallbackError, "^from the callback$"),
 ]
 

@@ -32,10 +32,10 @@ namespace {
 
 using binding = logistic_regression_model_binding;
 
-inline constexpr const char* source_path =
+constexpr const char* source_path =
     "bridge/python/model/linear_linked_regression/linear_linked_regression_model.cpp";
-inline constexpr int type_registration_line = 171;
-inline constexpr const char* type_name = "_LogisticRegressionModel";
+constexpr int type_registration_line = 171;
+constexpr const char* type_name = "_LogisticRegressionModel";
 
 // Indexed by penalty_mode.
 constexpr std::array<std::string_view, 4> penalty_names{"l2", "l1", "elasticnet", "bridge"};
