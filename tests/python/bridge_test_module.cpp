@@ -19,6 +19,7 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
@@ -343,6 +344,14 @@ python_object target_warper_owner_counts(PyObject* arguments) {
   return python_object{Py_BuildValue("(lll)", both, one, warper.use_count())};
 }
 
+// register_logistic_regression_model_type(module): registers the logistic
+// model type in the given object as velmora_impl does at import; an object
+// that is not a module cannot take it, which ends the process.
+python_object register_logistic_type(PyObject* arguments) {
+  register_logistic_regression_model_type("velmora_impl", single_argument(arguments));
+  return python_object::from_borrowed(Py_None);
+}
+
 template <python_object (*Body)(PyObject*)>
 PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
                          PyObject* /*keywords*/) noexcept {
@@ -368,6 +377,8 @@ PyMethodDef module_methods[] = {
     keyword_method("tanh_warper", &function_entry<tanh_warper>, nullptr),
     keyword_method("target_warper_owner_counts", &function_entry<target_warper_owner_counts>,
                    nullptr),
+    keyword_method("register_logistic_regression_model_type",
+                   &function_entry<register_logistic_type>, nullptr),
     method_table_end,
 };
 

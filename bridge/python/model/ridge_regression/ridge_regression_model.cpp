@@ -13,6 +13,7 @@
 #include "bridge/python/initializer_bridge.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
+#include "bridge/python/scoped_flag.h"
 #include "optimization/trust_region_optimizer.h"
 #include "optimization/trust_region_optimizer_options.h"
 
@@ -63,19 +64,6 @@ bool is_given(PyObject* object) noexcept { return object != nullptr && object !=
 std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
   return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
 }
-
-// Sets a flag for the life of a scope, also when the scope is left by an
-// exception.
-class scoped_flag {
- public:
-  explicit scoped_flag(bool& flag) noexcept : flag_{flag} { flag_ = true; }
-  ~scoped_flag() { flag_ = false; }
-  scoped_flag(const scoped_flag&) = delete;
-  scoped_flag& operator=(const scoped_flag&) = delete;
-
- private:
-  bool& flag_;
-};
 
 // Runs a fit; Python exceptions pass unchanged, any other failure becomes
 // RuntimeError "failed to fit RidgeRegressionModel".

@@ -1,0 +1,269 @@
+#include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "bridge/python/argument_parsing.h"
+#include "bridge/python/conversion.h"
+#include "bridge/python/entry_function.h"
+#include "bridge/python/initializer_bridge.h"
+#include "bridge/python/python_error.h"
+#include "bridge/python/python_type.h"
+#include "bridge/python/scoped_flag.h"
+#include "common/panic.h"
+#include "model/bridge_regularizer.h"
+#include "model/elastic_regularizer.h"
+#include "model/lasso_regularizer.h"
+#include "model/linear_linked_regression/fit_linear_linked_regression.h"
+#include "model/ridge_regularizer.h"
+#include "optimization/trust_region_optimizer.h"
+#include "optimization/trust_region_optimizer_options.h"
+
+namespace quarn::python_bridge {
+
+PyTypeObject* logistic_regression_model_python_type = nullptr;
+
+namespace {
+
+using binding = logistic_regression_model_binding;
+
+constexpr const char* source_path =
+    "bridge/python/model/linear_linked_regression/linear_linked_regression_model.cpp";
+constexpr int type_registration_line = 171;
+constexpr const char* type_name = "_LogisticRegressionModel";
+
+// Indexed by penalty_mode.
+constexpr std::array<std::string_view, 4> penalty_names{"l2", "l1", "elasticnet", "bridge"};
+
+// Where the lasso, elastic-net and bridge penalties switch to their
+// polynomial near zero.
+constexpr double smoothing_threshold = 0.01;
+
+// The mode named exactly `name` (case-sensitive, no surrounding blanks);
+// otherwise RuntimeError "unknown penalty mode <name>".
+penalty_mode penalty_named(const char* name) {
+  const auto* found = std::find(penalty_names.begin(), penalty_names.end(), name);
+  if (found == penalty_names.end()) {
+    raise_formatted_error(PyExc_RuntimeError, "unknown penalty mode %s", name);
+  }
+  return static_cast<penalty_mode>(found - penalty_names.begin());
+}
+
+bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
+
+// Both tolerances from the keyword; the other settings are the ones every
+// model of the system uses, the options' defaults.
+std::shared_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
+  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
+}
+
+// Runs a fit; Python exceptions pass unchanged, any other failure is written
+// to standard error and becomes RuntimeError "failed to fit
+// LogisticRegressionModel".
+template <class Fit>
+auto translate_fit_errors(Fit fit) {
+  try {
+    return fit();
+  } catch (const python_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << std::endl;
+    raise_error(PyExc_RuntimeError, "failed to fit LogisticRegressionModel");
+  }
+}
+
+python_object make_model(PyObject* arguments, PyObject* keywords) {
+  static const char* const keyword_names[] = {"init0",   "fit_intercept", "normalize", "penalty",
+                                              "grouper", "tolerance",     nullptr};
+  PyObject* init0 = nullptr;
+  int fit_intercept = 1;
+  int normalize = 1;
+  const char* penalty = "l2";
+  PyObject* grouper = nullptr;
+  double tolerance = 1e-4;
+  parse_arguments(arguments, keywords, "|OiisOd:LogisticRegressionModel", keyword_names, &init0,
+                  &fit_intercept, &normalize, &penalty, &grouper, &tolerance);
+
+  // A NaN passes, as it fails every comparison.
+  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+
+  grouper_bridge groups_from_python{/*pass_variable_count=*/false};
+  if (is_given(grouper)) groups_from_python = grouper_bridge{grouper, false};
+
+  model::linear_linked_regression_model_options options;
+  options.hyperparameter_optimizer = make_search_optimizer(tolerance);
+  options.weight_optimizer = make_search_optimizer(tolerance);
+  if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
+  const penalty_mode mode = penalty_named(penalty);
+  options.center_features = fit_intercept != 0;
+  options.with_bias = fit_intercept != 0;
+  options.rescale_features = normalize != 0;
+  options.regularize_bias = false;
+  options.num_classes = 2;
+
+  return make_logistic_regression_model_object(
+      std::make_unique<binding>(std::move(options), groups_from_python, mode));
+}
+
+PyMethodDef methods[] = {
+    keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
+    keyword_method("predict_proba", &method_entry<binding, &binding::predict_proba>,
+                   "make predictions"),
+    keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+PyGetSetDef getset[] = {
+    read_only_property("weights", &getter_entry<binding, &binding::weights>,
+                       "Return the weight vector"),
+    read_only_property("hyperparameters", &getter_entry<binding, &binding::hyperparameters>,
+                       "Return the regularization vector"),
+    read_only_property("within_tolerance", &getter_entry<binding, &binding::within_tolerance>,
+                       "Whether the tolerance was met"),
+    getset_table_end,
+};
+
+python_object to_numpy(n_array_view<const double, 1> values) {
+  return to_numpy_vector(values.data(), values.size());
+}
+
+// The converted X of a prediction, parsed with `format`; RuntimeError
+// "X is incorrect shape" unless it has the model's feature columns.
+n_array<double, 2> prediction_features(const model::linear_linked_regression_model& model,
+                                       PyObject* arguments, PyObject* keywords,
+                                       const char* format) {
+  static const char* const keyword_names[] = {"X", nullptr};
+  PyObject* X = nullptr;
+  parse_arguments(arguments, keywords, format, keyword_names, &X);
+  n_array<double, 2> features = to_n_array_matrix(X);
+  if (features.cols() != model.num_variables - (model.with_bias ? 1 : 0)) {
+    raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  }
+  return features;
+}
+
+}  // namespace
+
+logistic_regression_model_binding::logistic_regression_model_binding(
+    model::linear_linked_regression_model_options&& options, const grouper_bridge& grouper,
+    penalty_mode mode)
+    : options_{std::move(options)}, grouper_{grouper}, penalty_mode_{mode} {}
+
+void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
+  // The running fit reads the stored data and this binding's state
+  // throughout; a fit started from its callbacks would replace them.
+  if (fit_in_progress_) raise_error(PyExc_RuntimeError, "fit in progress");
+  const scoped_flag fitting{fit_in_progress_};
+
+  static const char* const keyword_names[] = {"X", "y", nullptr};
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &X, &y);
+
+  fitted_model_ = translate_fit_errors([&] {
+    X_ = to_n_array_matrix(X);
+    y_ = to_n_array_vector(y);
+    if (X_.rows() != y_.size()) {
+      throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
+    }
+    const auto assignments = variable_assignments(X, y);
+    auto regularizer = make_regularizer(
+        model::variable_mapping{static_cast<std::int64_t>(assignments.size()), assignments.data()});
+    return model::fit_linear_linked_regression(options_, y_, std::move(regularizer), X_);
+  });
+}
+
+std::vector<model::variable_assignment> logistic_regression_model_binding::variable_assignments(
+    PyObject* X, PyObject* y) const {
+  std::vector<model::variable_assignment> assignments = make_variable_groups(grouper_, X, y);
+  const auto num_features = static_cast<std::size_t>(X_.cols());
+  if (assignments.empty()) {
+    // One hyperparameter shared by every column.
+    assignments.assign(num_features, model::variable_assignment{0L});
+  } else if (assignments.size() != num_features) {
+    raise_error(PyExc_RuntimeError, "variable groupings not sized correct");
+  }
+  // The bias is never penalized.
+  if (options_.with_bias) assignments.emplace_back(0.0);
+  return assignments;
+}
+
+std::shared_ptr<const model::regularizer> logistic_regression_model_binding::make_regularizer(
+    model::variable_mapping&& mapping) const {
+  switch (penalty_mode_) {
+    case penalty_mode::l1:
+      return std::make_shared<model::lasso_regularizer>(std::move(mapping), smoothing_threshold);
+    case penalty_mode::elasticnet:
+      return std::make_shared<model::elastic_regularizer>(std::move(mapping), smoothing_threshold);
+    case penalty_mode::bridge:
+      return std::make_shared<model::bridge_regularizer>(std::move(mapping), smoothing_threshold);
+    case penalty_mode::l2:
+      break;
+  }
+  return std::make_shared<model::ridge_regularizer>(std::move(mapping));
+}
+
+const model::linear_linked_regression_model& logistic_regression_model_binding::fitted() const {
+  if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");
+  return *fitted_model_;
+}
+
+python_object logistic_regression_model_binding::predict_proba(PyObject* arguments,
+                                                               PyObject* keywords) const {
+  const model::linear_linked_regression_model& model = fitted();
+  const n_array<double, 2> features =
+      prediction_features(model, arguments, keywords, "O:predict_proba");
+  const std::int64_t n = features.rows();
+  n_array<double, 2> probabilities{n, 2};
+  const n_array_view<double, 2> columns = probabilities;
+  model.predict_probabilities(features, columns.column(1));
+  std::transform(columns.column(1).begin(), columns.column(1).end(), columns.column(0).begin(),
+                 [](double p) { return 1.0 - p; });
+  return to_numpy_matrix(probabilities);
+}
+
+python_object logistic_regression_model_binding::predict(PyObject* arguments,
+                                                         PyObject* keywords) const {
+  const model::linear_linked_regression_model& model = fitted();
+  const n_array<double, 2> features = prediction_features(model, arguments, keywords, "O:predict");
+  n_array<double, 1> labels{features.rows()};
+  model.predict(features, labels);
+  return to_numpy(labels);
+}
+
+python_object logistic_regression_model_binding::weights() const {
+  return to_numpy(fitted().weights);
+}
+
+python_object logistic_regression_model_binding::hyperparameters() const {
+  return to_numpy(fitted().optimization.x);
+}
+
+python_object logistic_regression_model_binding::within_tolerance() const {
+  return python_object{PyBool_FromLong(fitted().optimization.converged)};
+}
+
+PyObject* LogisticRegressionModel(PyObject* /*module*/, PyObject* arguments,
+                                  PyObject* keywords) noexcept {
+  return run_entry([&] { return make_model(arguments, keywords); });
+}
+
+python_object make_logistic_regression_model_object(
+    std::unique_ptr<logistic_regression_model_binding>&& binding) {
+  return make_instance(logistic_regression_model_python_type, std::move(binding));
+}
+
+void register_logistic_regression_model_type(std::string_view module_name, PyObject* module) {
+  python_object type = make_instance_type<binding>(module_name, type_name, methods, getset);
+  logistic_regression_model_python_type = reinterpret_cast<PyTypeObject*>(type.get());
+  if (!add_to_module(module, type_name, type)) {
+    panic("failed to create _LogisticRegressionModel", type_registration_line, source_path);
+  }
+}
+
+}  // namespace quarn::python_bridge
