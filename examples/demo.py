@@ -1,8 +1,11 @@
-"""A first look at velmora_impl: ridge regression on the diabetes data.
+"""A first look at velmora_impl: ridge regression on the diabetes data and
+logistic regression on the breast cancer data.
 
-442 patients, 10 baseline measurements each, and a measure of how far the
-disease progressed a year later. Three quarters of the rows train the models,
-the rest are held out to compare them with ordinary least squares.
+Diabetes: 442 patients, 10 baseline measurements each, and a measure of how
+far the disease progressed a year later. Breast cancer: 569 tumours, 30
+measurements of their cell nuclei each, and whether the tumour was malignant.
+Three quarters of the rows train the models, the rest are held out to compare
+them with a plain baseline.
 
 Run it with `make demo`, which builds the module first.
 """
@@ -24,6 +27,12 @@ def load_diabetes():
     with gzip.open(DATA_FOLDER / "diabetes_target.csv.gz", "rt") as target:
         y = np.loadtxt(target)
     return X, y
+
+
+def load_breast_cancer():
+    # The first line holds the counts and the two class names.
+    table = np.loadtxt(DATA_FOLDER / "breast_cancer.csv", delimiter=",", skiprows=1)
+    return table[:, :-1], table[:, -1]
 
 
 def split_rows(count, held_out_fraction=0.25, seed=0):
@@ -64,7 +73,38 @@ def describe(title, model):
     print()
 
 
-def main():
+def log_loss(probabilities, y):
+    eps = 1e-15
+    return float(-np.mean(np.log(np.clip(probabilities[np.arange(len(y)), y], eps, 1.0))))
+
+
+def logistic_regression():
+    X, y = load_breast_cancer()
+    labels = y.astype(int)
+    train, held_out = split_rows(len(y))
+    print(f"Breast cancer data: {X.shape[0]} tumours, {X.shape[1]} features; "
+          f"{len(train)} rows to train, {len(held_out)} held out (label 1: benign)")
+    print("Hyperparameters are chosen by the approximate leave-one-out log-loss.\n")
+
+    print("Held-out results        hyperparameters   within tolerance   accuracy   log-loss")
+    for penalty in ["l2", "l1"]:
+        model = velmora_impl.LogisticRegressionModel(penalty=penalty)
+        model.fit(X[train], y[train])
+        accuracy = float(np.mean(model.predict(X[held_out]) == y[held_out]))
+        loss = log_loss(model.predict_proba(X[held_out]), labels[held_out])
+        values = ", ".join(f"{h:.4g}" for h in model.hyperparameters)
+        print(f"  penalty {penalty!r:<13}{values:>17}{str(model.within_tolerance):>19}"
+              f"{accuracy:11.3f}{loss:11.4f}")
+    # The baseline predicts the training share of each class for every row.
+    benign_share = float(np.mean(labels[train]))
+    baseline = np.tile([1.0 - benign_share, benign_share], (len(held_out), 1))
+    majority = int(benign_share >= 0.5)
+    print(f"  {'the training class shares':<50}"
+          f"{float(np.mean(labels[held_out] == majority)):11.3f}"
+          f"{log_loss(baseline, labels[held_out]):11.4f}")
+
+
+def ridge_regression():
     X, y = load_diabetes()
     train, held_out = split_rows(len(y))
     print(f"Diabetes data: {X.shape[0]} patients, {X.shape[1]} features; "
@@ -87,6 +127,12 @@ def main():
                           ("ordinary least squares", least_squares)]:
         error = root_mean_square_error(predict(X[held_out]), y[held_out])
         print(f"  {name:<30}{error:8.3f}")
+
+
+def main():
+    ridge_regression()
+    print()
+    logistic_regression()
 
 
 if __name__ == "__main__":
