@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/platform/sparse_csr.h"
+#include "test_support/strided_matrix.h"
 
 namespace {
 
@@ -19,6 +18,14 @@ namespace platform = quarn::platform;
 namespace status = quarn::platform::sparse_status;
 namespace operation = quarn::platform::sparse_operation;
 using platform::sparse_descriptor;
+using quarn::test_support::expect_result_and_rest_untouched;
+using quarn::test_support::fill_small_integers;
+using quarn::test_support::filled_strided_matrix;
+using quarn::test_support::naive_product;
+using quarn::test_support::quiet_nan;
+using quarn::test_support::same_bytes;
+using quarn::test_support::strided_matrix;
+using quarn::test_support::untouched_sentinel;
 
 constexpr sparse_descriptor general{platform::sparse_matrix_type::general,
                                     platform::sparse_fill_mode::lower,
@@ -36,17 +43,6 @@ struct matrix_deleter {
 
 template <typename T>
 using matrix_handle = std::unique_ptr<matrix_type<T>, matrix_deleter<matrix_type<T>>>;
-
-template <typename T>
-constexpr T quiet_nan = std::numeric_limits<T>::quiet_NaN();
-
-template <typename T>
-constexpr T untouched_sentinel = static_cast<T>(-98765.25);
-
-template <typename T>
-bool same_bytes(T x, T y) {
-  return std::memcmp(&x, &y, sizeof(T)) == 0;
-}
 
 // A sparse matrix held both densely (the reference) and as CSR arrays. Rows
 // are stored out of column order and separated by gaps of junk entries (NaN
@@ -105,71 +101,27 @@ csr_fixture<T> random_csr(std::int64_t rows, std::int64_t cols, double density, 
   return m;
 }
 
-// Column-major dense block with `padding` extra rows per column.
-template <typename T>
-struct dense_block {
-  std::int64_t rows;
-  std::int64_t cols;
-  std::int64_t ld;
-  std::vector<T> data;
-
-  dense_block(std::int64_t row_count, std::int64_t col_count, std::int64_t padding, T fill)
-      : rows(row_count),
-        cols(col_count),
-        ld(std::max<std::int64_t>(1, row_count + padding)),
-        data(static_cast<std::size_t>(ld * std::max<std::int64_t>(1, col_count)), fill) {}
-
-  T& at(std::int64_t i, std::int64_t j) { return data[static_cast<std::size_t>(i + j * ld)]; }
-  T at(std::int64_t i, std::int64_t j) const { return data[static_cast<std::size_t>(i + j * ld)]; }
-};
-
-template <typename T>
-void fill_small_integers(dense_block<T>& m, std::mt19937& rng) {
-  std::uniform_int_distribution<int> value(-6, 6);
-  for (std::int64_t j = 0; j < m.cols; ++j)
-    for (std::int64_t i = 0; i < m.rows; ++i) m.at(i, j) = static_cast<T>(value(rng));
-}
-
 bool is_transposed(int op) { return op != operation::none; }
 
 // alpha * op(A) * B + beta * C by a naive loop over the dense copy of A.
 template <typename T>
-std::vector<double> naive_product(int op, double alpha, const csr_fixture<T>& a,
-                                  const dense_block<T>& b, double beta, const dense_block<T>& c) {
+std::vector<double> expected_product(int op, double alpha, const csr_fixture<T>& a,
+                                     const strided_matrix<T>& b, double beta,
+                                     const strided_matrix<T>& c) {
   const bool t = is_transposed(op);
-  const std::int64_t out_rows = t ? a.cols : a.rows;
-  const std::int64_t inner = t ? a.rows : a.cols;
-  std::vector<double> result(static_cast<std::size_t>(out_rows * c.cols));
-  for (std::int64_t j = 0; j < c.cols; ++j) {
-    for (std::int64_t i = 0; i < out_rows; ++i) {
-      double sum = 0;
-      for (std::int64_t p = 0; p < inner; ++p) sum += (t ? a.at(p, i) : a.at(i, p)) * b.at(p, j);
-      double value = alpha * sum;
-      if (beta != 0) value += beta * static_cast<double>(c.at(i, j));
-      result[static_cast<std::size_t>(i + j * out_rows)] = value;
-    }
-  }
-  return result;
+  const auto op_a = [&](int i, int p) { return t ? a.at(p, i) : a.at(i, p); };
+  const auto entry_of_b = [&](int p, int j) { return static_cast<double>(b(p, j)); };
+  return naive_product(c.rows, c.cols, static_cast<int>(t ? a.rows : a.cols), alpha, op_a,
+                       entry_of_b, beta, c);
 }
 
 // Exact comparison inside the logical block (integer data keeps every value
 // representable); padding rows must keep their sentinel bytes.
 template <typename T>
-void expect_block(const dense_block<T>& before, const dense_block<T>& after,
+void expect_block(const strided_matrix<T>& before, const strided_matrix<T>& after,
                   const std::vector<double>& expected) {
-  int mismatches = 0;
-  for (std::int64_t j = 0; j < after.cols; ++j) {
-    for (std::int64_t i = 0; i < after.ld; ++i) {
-      if (i < after.rows) {
-        const double want = expected[static_cast<std::size_t>(i + j * after.rows)];
-        if (static_cast<double>(after.at(i, j)) != want && ++mismatches <= 5)
-          ADD_FAILURE() << "C(" << i << "," << j << ") = " << after.at(i, j) << ", want " << want;
-      } else if (!same_bytes(before.at(i, j), after.at(i, j)) && ++mismatches <= 5) {
-        ADD_FAILURE() << "padding element (" << i << "," << j << ") was modified";
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  expect_result_and_rest_untouched(before, after, expected, 0.0,
+                                   [&](int i, int) { return i < after.rows; });
 }
 
 template <typename T>
@@ -221,19 +173,19 @@ TYPED_TEST(PlatformSparseCsrTest, DenseMultiplyMatchesNaiveProduct) {
                      " alpha=" + std::to_string(s.alpha) + " beta=" + std::to_string(s.beta));
         const bool t = is_transposed(op);
         // B padding is NaN so reads outside the logical block poison the result.
-        dense_block<T> b(t ? shape.rows : shape.cols, shape.columns, shape.ldb_padding,
-                         quiet_nan<T>);
-        fill_small_integers(b, rng);
-        dense_block<T> before(t ? shape.cols : shape.rows, shape.columns, shape.ldc_padding,
-                              untouched_sentinel<T>);
+        auto b = filled_strided_matrix<T>(t ? shape.rows : shape.cols, shape.columns,
+                                          shape.ldb_padding, quiet_nan<T>);
+        fill_small_integers(b, 6, rng);
+        auto before = filled_strided_matrix<T>(t ? shape.cols : shape.rows, shape.columns,
+                                               shape.ldc_padding, untouched_sentinel<T>);
         if (s.beta == 0) {
-          for (std::int64_t j = 0; j < before.cols; ++j)
-            for (std::int64_t i = 0; i < before.rows; ++i) before.at(i, j) = quiet_nan<T>;
+          for (int j = 0; j < before.cols; ++j)
+            for (int i = 0; i < before.rows; ++i) before(i, j) = quiet_nan<T>;
         } else {
-          fill_small_integers(before, rng);
+          fill_small_integers(before, 6, rng);
         }
-        dense_block<T> c = before;
-        const auto expected = naive_product(op, s.alpha, a, b, s.beta, before);
+        strided_matrix<T> c = before;
+        const auto expected = expected_product(op, s.alpha, a, b, s.beta, before);
 
         ASSERT_EQ(platform::multiply_dense(op, static_cast<T>(s.alpha), handle.get(), general,
                                            column_major, b.data.data(), shape.columns, b.ld,
@@ -255,12 +207,12 @@ TYPED_TEST(PlatformSparseCsrTest, VectorMultiplyMatchesNaiveProduct) {
       SCOPED_TRACE("op=" + std::to_string(op) + " alpha=" + std::to_string(s.alpha) +
                    " beta=" + std::to_string(s.beta));
       const bool t = is_transposed(op);
-      dense_block<T> x(t ? a.rows : a.cols, 1, 0, T(0));
-      fill_small_integers(x, rng);
-      dense_block<T> before(t ? a.cols : a.rows, 1, 0, quiet_nan<T>);
-      if (s.beta != 0) fill_small_integers(before, rng);
-      dense_block<T> y = before;
-      const auto expected = naive_product(op, s.alpha, a, x, s.beta, before);
+      auto x = filled_strided_matrix<T>(t ? a.rows : a.cols, 1, 0, T(0));
+      fill_small_integers(x, 6, rng);
+      auto before = filled_strided_matrix<T>(t ? a.cols : a.rows, 1, 0, quiet_nan<T>);
+      if (s.beta != 0) fill_small_integers(before, 6, rng);
+      strided_matrix<T> y = before;
+      const auto expected = expected_product(op, s.alpha, a, x, s.beta, before);
 
       ASSERT_EQ(platform::multiply_vector(op, static_cast<T>(s.alpha), handle.get(), general,
                                           x.data.data(), static_cast<T>(s.beta), y.data.data()),

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -11,53 +10,20 @@
 #include <vector>
 
 #include "common/platform/triangular_product.h"
+#include "test_support/strided_matrix.h"
 
 namespace {
 
 using quarn::platform::gemmt;
-
-// Column-major storage with a leading dimension possibly larger than `rows`.
-template <typename T>
-struct column_major {
-  int rows = 0;
-  int cols = 0;
-  int ld = 1;
-  std::vector<T> data;
-
-  column_major(int row_count, int col_count, int padding, T fill)
-      : rows(row_count),
-        cols(col_count),
-        ld(std::max(1, row_count + padding)),
-        data(static_cast<std::size_t>(ld) * static_cast<std::size_t>(std::max(1, col_count)),
-             fill) {}
-
-  T& at(int i, int j) {
-    return data[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld];
-  }
-  T at(int i, int j) const {
-    return data[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * ld];
-  }
-};
-
-template <typename T>
-constexpr T quiet_nan = std::numeric_limits<T>::quiet_NaN();
-
-// Small integers keep every product and partial sum exactly representable in
-// float as well, so results can be compared for exact equality regardless of
-// the summation order inside gemm.
-template <typename T>
-void fill_small_integers(column_major<T>& m, std::mt19937& rng) {
-  std::uniform_int_distribution<int> value(-4, 4);
-  for (int j = 0; j < m.cols; ++j)
-    for (int i = 0; i < m.rows; ++i) m.at(i, j) = static_cast<T>(value(rng));
-}
-
-template <typename T>
-void fill_uniform(column_major<T>& m, std::mt19937& rng) {
-  std::uniform_real_distribution<double> value(-1.0, 1.0);
-  for (int j = 0; j < m.cols; ++j)
-    for (int i = 0; i < m.rows; ++i) m.at(i, j) = static_cast<T>(value(rng));
-}
+using quarn::test_support::expect_result_and_rest_untouched;
+using quarn::test_support::fill_small_integers;
+using quarn::test_support::fill_uniform;
+using quarn::test_support::filled_strided_matrix;
+using quarn::test_support::naive_product;
+using quarn::test_support::quiet_nan;
+using quarn::test_support::same_bytes;
+using quarn::test_support::strided_matrix;
+using quarn::test_support::untouched_sentinel;
 
 bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }
 
@@ -69,33 +35,17 @@ const char* name(CBLAS_TRANSPOSE t) { return transposed(t) ? "T" : "N"; }
 // Stored operands: A is n x k (k x n when transposed), B is k x n (n x k).
 // Padding rows are NaN so that reading outside the logical matrix shows up.
 template <typename T>
-column_major<T> make_operand(bool is_transposed, int op_rows, int op_cols, int padding) {
-  return is_transposed ? column_major<T>(op_cols, op_rows, padding, quiet_nan<T>)
-                       : column_major<T>(op_rows, op_cols, padding, quiet_nan<T>);
+strided_matrix<T> make_operand(bool is_transposed, int op_rows, int op_cols, int padding) {
+  return is_transposed ? filled_strided_matrix<T>(op_cols, op_rows, padding, quiet_nan<T>)
+                       : filled_strided_matrix<T>(op_rows, op_cols, padding, quiet_nan<T>);
 }
 
+// Entry (i, j) of op(M) as a function of (i, j).
 template <typename T>
-double op_entry(const column_major<T>& m, bool is_transposed, int i, int j) {
-  return static_cast<double>(is_transposed ? m.at(j, i) : m.at(i, j));
-}
-
-// Full dense alpha * op(A) * op(B) + beta * C by a naive triple loop in double.
-template <typename T>
-std::vector<double> naive_product(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int n, int k,
-                                  double alpha, const column_major<T>& a, const column_major<T>& b,
-                                  double beta, const column_major<T>& c) {
-  std::vector<double> result(static_cast<std::size_t>(n) * n);
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < n; ++i) {
-      double sum = 0;
-      for (int p = 0; p < k; ++p)
-        sum += op_entry(a, transposed(ta), i, p) * op_entry(b, transposed(tb), p, j);
-      double value = alpha * sum;
-      if (beta != 0) value += beta * static_cast<double>(c.at(i, j));
-      result[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n] = value;
-    }
-  }
-  return result;
+auto op_entries(const strided_matrix<T>& m, CBLAS_TRANSPOSE t) {
+  return [&m, is_transposed = transposed(t)](int i, int j) {
+    return static_cast<double>(is_transposed ? m(j, i) : m(i, j));
+  };
 }
 
 struct gemmt_shape {
@@ -126,48 +76,27 @@ const std::vector<gemmt_scalars> scalars = {
 const CBLAS_UPLO fills[] = {CblasUpper, CblasLower};
 const CBLAS_TRANSPOSE plain_transposes[] = {CblasNoTrans, CblasTrans};
 
-template <typename T>
-constexpr T untouched_sentinel = static_cast<T>(-98765.25);
-
-template <typename T>
-bool same_bytes(T x, T y) {
-  return std::memcmp(&x, &y, sizeof(T)) == 0;
-}
-
 // C with the target triangle set to small integers (NaN when beta == 0) and
 // everything else, padding rows included, set to a sentinel.
 template <typename T>
-column_major<T> make_output(CBLAS_UPLO fill, int n, int padding, double beta, std::mt19937& rng) {
-  column_major<T> c(n, n, padding, untouched_sentinel<T>);
+strided_matrix<T> make_output(CBLAS_UPLO fill, int n, int padding, double beta, std::mt19937& rng) {
+  strided_matrix<T> c = filled_strided_matrix<T>(n, n, padding, untouched_sentinel<T>);
   std::uniform_int_distribution<int> value(-8, 8);
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i)
-      if (in_triangle(fill, i, j))
-        c.at(i, j) = beta == 0 ? quiet_nan<T> : static_cast<T>(value(rng));
+      if (in_triangle(fill, i, j)) c(i, j) = beta == 0 ? quiet_nan<T> : static_cast<T>(value(rng));
   return c;
 }
 
 // Compares the triangle against `expected` within `tolerance` (0 = exact) and
 // every other stored element byte for byte against the original.
 template <typename T>
-void expect_triangle_result(CBLAS_UPLO fill, int n, const column_major<T>& before,
-                            const column_major<T>& after, const std::vector<double>& expected,
+void expect_triangle_result(CBLAS_UPLO fill, int n, const strided_matrix<T>& before,
+                            const strided_matrix<T>& after, const std::vector<double>& expected,
                             double tolerance) {
-  int mismatches = 0;
-  for (int j = 0; j < std::max(1, n); ++j) {
-    for (int i = 0; i < after.ld; ++i) {
-      if (j < n && i < n && in_triangle(fill, i, j)) {
-        const double want = expected[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n];
-        const double got = after.at(i, j);
-        const bool ok = tolerance == 0 ? got == want : std::abs(got - want) <= tolerance;
-        if (!ok && ++mismatches <= 5)
-          ADD_FAILURE() << "C(" << i << "," << j << ") = " << got << ", want " << want;
-      } else if (!same_bytes(before.at(i, j), after.at(i, j)) && ++mismatches <= 5) {
-        ADD_FAILURE() << "element (" << i << "," << j << ") outside the triangle was modified";
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  expect_result_and_rest_untouched(before, after, expected, tolerance, [&](int i, int j) {
+    return j < n && i < n && in_triangle(fill, i, j);
+  });
 }
 
 template <typename T>
@@ -189,12 +118,13 @@ TYPED_TEST(PlatformGemmtTest, MatchesNaiveProductExactlyOnIntegerData) {
                          " " + name(fill) + " " + name(ta) + name(tb));
             auto a = make_operand<T>(transposed(ta), shape.n, shape.k, shape.lda_padding);
             auto b = make_operand<T>(transposed(tb), shape.k, shape.n, shape.ldb_padding);
-            fill_small_integers(a, rng);
-            fill_small_integers(b, rng);
+            fill_small_integers(a, 4, rng);
+            fill_small_integers(b, 4, rng);
             const auto before = make_output<T>(fill, shape.n, shape.ldc_padding, s.beta, rng);
             auto c = before;
             const auto expected =
-                naive_product(ta, tb, shape.n, shape.k, s.alpha, a, b, s.beta, before);
+                naive_product(shape.n, shape.n, shape.k, s.alpha, op_entries(a, ta),
+                              op_entries(b, tb), s.beta, before);
 
             gemmt(fill, ta, tb, shape.n, shape.k, static_cast<T>(s.alpha), a.data.data(), a.ld,
                   b.data.data(), b.ld, static_cast<T>(s.beta), c.data.data(), c.ld);
@@ -224,7 +154,8 @@ TYPED_TEST(PlatformGemmtTest, MatchesNaiveProductOnRealData) {
         fill_uniform(b, rng);
         auto before = make_output<T>(fill, n, 1, 1.0, rng);
         auto c = before;
-        const auto expected = naive_product(ta, tb, n, k, 0.7, a, b, -1.3, before);
+        const auto expected =
+            naive_product(n, n, k, 0.7, op_entries(a, ta), op_entries(b, tb), -1.3, before);
 
         gemmt(fill, ta, tb, n, k, static_cast<T>(0.7), a.data.data(), a.ld, b.data.data(), b.ld,
               static_cast<T>(-1.3), c.data.data(), c.ld);
