@@ -152,20 +152,9 @@ TEST(SparseMatrixOperationDeathTest, FailedProductIsFatal) {
 
 TEST(SparseMatrixOperationTest, SinglePrecisionProductsMatchDenseProduct) {
   const dense_matrix dense = random_sparse_pattern(4, 3, 17);
-  std::vector<float> values;
-  std::vector<std::int64_t> columns;
-  std::vector<std::int64_t> offsets;
-  for (std::int64_t i = 0; i < dense.rows; ++i) {
-    offsets.push_back(static_cast<std::int64_t>(values.size()));
-    for (std::int64_t j = 0; j < dense.cols; ++j) {
-      if (dense(i, j) != 0.0) {
-        values.push_back(static_cast<float>(dense(i, j)));
-        columns.push_back(j);
-      }
-    }
-  }
-  offsets.push_back(static_cast<std::int64_t>(values.size()));
-  const quarn::sparse_matrix_handle_f a{dense.rows, dense.cols, values, columns, offsets};
+  const auto csr = quarn::test_support::csr_arrays_of<float>(dense);
+  const quarn::sparse_matrix_handle_f a{dense.rows, dense.cols, csr.values, csr.column_indices,
+                                        csr.row_offsets};
 
   const std::vector<double> b = random_values(static_cast<std::size_t>(dense.rows * 2), 19);
   const std::vector<double> c0 = random_values(static_cast<std::size_t>(dense.cols * 2), 23);

@@ -2,6 +2,7 @@
 
 // Sparse matrices for tests, each kept densely as well for reference results.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory_resource>
 #include <random>
@@ -33,31 +34,45 @@ inline dense_matrix random_sparse_pattern(std::int64_t rows, std::int64_t cols,
   return dense;
 }
 
-// The CSR form of `dense`, with every array on `resource`.
-inline sparse_matrix to_sparse(const dense_matrix& dense, std::pmr::memory_resource* resource =
-                                                              std::pmr::get_default_resource()) {
-  std::vector<double> values;
-  std::vector<std::int64_t> columns;
-  n_array<std::int64_t, 1> offsets{dense.rows + 1, resource};
+// The zero-based CSR arrays of the non-zero entries of `dense`, row by row
+// with ascending columns.
+template <class T>
+struct csr_arrays {
+  std::vector<T> values;
+  std::vector<std::int64_t> column_indices;
+  std::vector<std::int64_t> row_offsets;
+};
+
+template <class T>
+csr_arrays<T> csr_arrays_of(const dense_matrix& dense) {
+  csr_arrays<T> csr;
   for (std::int64_t i = 0; i < dense.rows; ++i) {
-    offsets[i] = static_cast<std::int64_t>(values.size());
+    csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
     for (std::int64_t j = 0; j < dense.cols; ++j) {
       if (dense(i, j) != 0.0) {
-        values.push_back(dense(i, j));
-        columns.push_back(j);
+        csr.values.push_back(static_cast<T>(dense(i, j)));
+        csr.column_indices.push_back(j);
       }
     }
   }
-  offsets[dense.rows] = static_cast<std::int64_t>(values.size());
-  const auto count = static_cast<std::int64_t>(values.size());
-  n_array<double, 1> value_array{count, resource};
-  n_array<std::int64_t, 1> column_array{count, resource};
-  for (std::int64_t p = 0; p < count; ++p) {
-    value_array[p] = values[static_cast<std::size_t>(p)];
-    column_array[p] = columns[static_cast<std::size_t>(p)];
-  }
-  return sparse_matrix{dense.rows, dense.cols, std::move(value_array), std::move(column_array),
-                       std::move(offsets)};
+  csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
+  return csr;
+}
+
+template <class T>
+n_array<T, 1> to_n_array(const std::vector<T>& values, std::pmr::memory_resource* resource) {
+  n_array<T, 1> array{static_cast<std::int64_t>(values.size()), resource};
+  std::copy(values.begin(), values.end(), array.begin());
+  return array;
+}
+
+// The CSR form of `dense`, with every array on `resource`.
+inline sparse_matrix to_sparse(const dense_matrix& dense, std::pmr::memory_resource* resource =
+                                                              std::pmr::get_default_resource()) {
+  const csr_arrays<double> csr = csr_arrays_of<double>(dense);
+  return sparse_matrix{dense.rows, dense.cols, to_n_array(csr.values, resource),
+                       to_n_array(csr.column_indices, resource),
+                       to_n_array(csr.row_offsets, resource)};
 }
 
 // alpha op(A) B + beta C by plain loops; B and C have leading dimensions ldb, ldc.
