@@ -10,27 +10,19 @@
 #include <vector>
 
 #include "common/sparse_matrix.h"
+#include "test_support/strided_matrix.h"
 
 namespace quarn::test_support {
 
-// A rows x cols matrix kept densely (column-major) as the reference.
-struct dense_matrix {
-  std::int64_t rows;
-  std::int64_t cols;
-  std::vector<double> values;
-
-  double operator()(std::int64_t i, std::int64_t j) const {
-    return values[static_cast<std::size_t>(i + j * rows)];
-  }
-};
-
-inline dense_matrix random_sparse_pattern(std::int64_t rows, std::int64_t cols,
-                                          std::uint32_t seed) {
+// A dense rows x cols matrix (leading dimension rows) with about 40% of its
+// entries non-zero.
+inline strided_matrix<double> random_sparse_pattern(int rows, int cols, std::uint32_t seed) {
   std::mt19937 generator{seed};
   std::uniform_real_distribution<double> value{-2.0, 2.0};
   std::bernoulli_distribution stored{0.4};
-  dense_matrix dense{rows, cols, std::vector<double>(static_cast<std::size_t>(rows * cols), 0.0)};
-  for (double& v : dense.values) v = stored(generator) ? value(generator) : 0.0;
+  strided_matrix<double> dense{rows, cols, rows,
+                               std::vector<double>(static_cast<std::size_t>(rows * cols), 0.0)};
+  for (double& v : dense.data) v = stored(generator) ? value(generator) : 0.0;
   return dense;
 }
 
@@ -44,11 +36,11 @@ struct csr_arrays {
 };
 
 template <class T>
-csr_arrays<T> csr_arrays_of(const dense_matrix& dense) {
+csr_arrays<T> csr_arrays_of(const strided_matrix<double>& dense) {
   csr_arrays<T> csr;
-  for (std::int64_t i = 0; i < dense.rows; ++i) {
+  for (int i = 0; i < dense.rows; ++i) {
     csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
-    for (std::int64_t j = 0; j < dense.cols; ++j) {
+    for (int j = 0; j < dense.cols; ++j) {
       if (dense(i, j) != 0.0) {
         csr.values.push_back(static_cast<T>(dense(i, j)));
         csr.column_indices.push_back(j);
@@ -67,8 +59,9 @@ n_array<T, 1> to_n_array(const std::vector<T>& values, std::pmr::memory_resource
 }
 
 // The CSR form of `dense`, with every array on `resource`.
-inline sparse_matrix to_sparse(const dense_matrix& dense, std::pmr::memory_resource* resource =
-                                                              std::pmr::get_default_resource()) {
+inline sparse_matrix to_sparse(
+    const strided_matrix<double>& dense,
+    std::pmr::memory_resource* resource = std::pmr::get_default_resource()) {
   const csr_arrays<double> csr = csr_arrays_of<double>(dense);
   return sparse_matrix{dense.rows, dense.cols, to_n_array(csr.values, resource),
                        to_n_array(csr.column_indices, resource),
@@ -76,7 +69,7 @@ inline sparse_matrix to_sparse(const dense_matrix& dense, std::pmr::memory_resou
 }
 
 // alpha op(A) B + beta C by plain loops; B and C have leading dimensions ldb, ldc.
-inline std::vector<double> reference_product(const dense_matrix& a, bool transposed,
+inline std::vector<double> reference_product(const strided_matrix<double>& a, bool transposed,
                                              const std::vector<double>& b, std::int64_t ldb,
                                              std::vector<double> c, std::int64_t ldc,
                                              std::int64_t columns, double alpha, double beta) {
