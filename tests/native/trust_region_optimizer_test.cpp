@@ -12,6 +12,7 @@
 
 #include "optimization/optimizer_errors.h"
 #include "test_support/exception_names.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ using quarn::hessian_view;
 using quarn::n_array;
 using quarn::point_view;
 using quarn::trust_region_optimizer_options;
+using quarn::test_support::to_n_array;
+using quarn::test_support::to_vector;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -30,12 +33,6 @@ trust_region_optimizer_options options_with(double tolerance, double tolerance2)
   options.tolerance = tolerance;
   options.tolerance2 = tolerance2;
   return options;
-}
-
-n_array<double, 1> point(const std::vector<double>& values) {
-  n_array<double, 1> x{static_cast<std::int64_t>(values.size())};
-  std::copy(values.begin(), values.end(), x.begin());
-  return x;
 }
 
 // An objective assembled from three functions, counting its evaluations.
@@ -112,10 +109,6 @@ function_objective separable_quadratic(double c, std::vector<double> s, std::vec
   return f;
 }
 
-std::vector<double> copy_of(quarn::n_array_view<const double, 1> values) {
-  return {values.begin(), values.end()};
-}
-
 // Forwards every searcher operation inward and records the trials, as a
 // recording decorator does.
 class recording_searcher final : public quarn::trust_region_step_searcher {
@@ -141,8 +134,8 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
                 quarn::trust_region_step& step) override {
     EXPECT_EQ(&top, this);
     trial_radii.push_back(step.radius);
-    scalings.push_back(copy_of(state.scaling));
-    scaled_gradients.push_back(copy_of(state.scaled_gradient));
+    scalings.push_back(to_vector(state.scaling));
+    scaled_gradients.push_back(to_vector(state.scaled_gradient));
     const bool accepted = inner_.try_step(top, objective, bounds, state, step);
     trial_step_norms.push_back(step.step_norm);
     return accepted;
@@ -199,7 +192,7 @@ recording_optimizer make_recording_optimizer(const trust_region_optimizer_option
 TEST(TrustRegionOptimizer, RosenbrockFromClassicStartReachesMinimum) {
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-12, 1e-8));
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(*optimizer, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({-1.2, 1.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_TRUE(result.positive_definite);
   ASSERT_EQ(result.x.size(), 2);
@@ -253,7 +246,7 @@ TEST(TrustRegionOptimizer, ConvexQuadraticInFiftyVariablesConvergesInFewSteps) {
     }
   };
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-10, 1e-8));
-  const auto result = quarn::optimize(*optimizer, f, point(std::vector<double>(n, 1.0)));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array(std::vector<double>(n, 1.0)));
   EXPECT_TRUE(result.converged);
   EXPECT_LE(f.iterations, 8);
   for (int i = 0; i < n; ++i) EXPECT_NEAR(result.x[i], x_star[i], 1e-6) << i;
@@ -265,7 +258,7 @@ TEST(TrustRegionOptimizer, EmptyProblemEvaluatesOnceAndConverges) {
   f.gradient = [](point_view, gradient_view) {};
   f.hessian = [](point_view, hessian_view) {};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-4, 1e-4));
-  const auto result = quarn::optimize(*optimizer, f, point({}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({}));
   EXPECT_TRUE(result.converged);
   EXPECT_TRUE(result.positive_definite);
   EXPECT_TRUE(std::isnan(result.relative_value_change));
@@ -315,7 +308,7 @@ TEST(TrustRegionOptimizer, StartWhereObjectiveIsUndefinedThrows) {
   }
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
   for (start_case& c : cases) {
-    EXPECT_THROW(quarn::optimize(*optimizer, c.objective, point({2.0})),
+    EXPECT_THROW(quarn::optimize(*optimizer, c.objective, to_n_array({2.0})),
                  quarn::optimizer_undefined_error)
         << c.name;
   }
@@ -334,7 +327,7 @@ TEST(TrustRegionOptimizer, DegenerateStartEndsUnconverged) {
     h(1, 1) = 12.0 * x[1] * x[1];
   };
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
-  const auto result = quarn::optimize(*optimizer, f, point({0.0, 0.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0, 0.0}));
   EXPECT_FALSE(result.converged);
   // No diagonal entry is large enough to test, which passes.
   EXPECT_TRUE(result.positive_definite);
@@ -374,7 +367,7 @@ TEST(TrustRegionOptimizer, CollapseEndsConvergedOnlyWhereTolerancesHold) {
   }
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
   for (collapse_case& c : cases) {
-    const auto result = quarn::optimize(*optimizer, c.objective, point({0.0}));
+    const auto result = quarn::optimize(*optimizer, c.objective, to_n_array({0.0}));
     EXPECT_EQ(result.converged, c.converged) << c.name;
     EXPECT_EQ(result.positive_definite, c.positive_definite) << c.name;
     EXPECT_EQ(result.x[0], 0.0) << c.name;
@@ -417,11 +410,11 @@ TEST(TrustRegionOptimizer, UndefinedOrNonFiniteDerivativesEndTheSearchUnconverge
   }
   for (non_finite_case& c : cases) {
     auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-8, 1e-8));
-    const auto result = quarn::optimize(*optimizer, c.objective, point({3.0, -2.0}));
+    const auto result = quarn::optimize(*optimizer, c.objective, to_n_array({3.0, -2.0}));
     EXPECT_FALSE(result.converged) << c.name;
     EXPECT_EQ(result.x[0], 3.0) << c.name;
     EXPECT_EQ(result.x[1], -2.0) << c.name;
-    EXPECT_EQ(result.value, c.objective.value(point({3.0, -2.0}))) << c.name;
+    EXPECT_EQ(result.value, c.objective.value(to_n_array({3.0, -2.0}))) << c.name;
     EXPECT_EQ(c.objective.iterations, 1) << c.name;
     EXPECT_EQ(c.objective.derivative_evaluations, 2) << c.name;
   }
@@ -431,7 +424,7 @@ TEST(TrustRegionOptimizer, ZeroGradientAtMinimumOfSingularHessianConverges) {
   // f = x0^2 at (0, 5): a minimum, with a Hessian that is singular along x1.
   function_objective f = separable_quadratic(0.0, {0.0, 0.0}, {2.0, 0.0});
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-8, 1e-8));
-  const auto result = quarn::optimize(*optimizer, f, point({0.0, 5.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0, 5.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(result.x[0], 0.0);
 }
@@ -454,7 +447,7 @@ TEST(TrustRegionOptimizer, VetoedConvergenceKeepsIterating) {
   };
   vetoing f{separable_quadratic(0.0, {-2.0}, {1.0})};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
-  const auto result = quarn::optimize(*optimizer, f, point({1.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({1.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(f.verdicts, 2);
   ASSERT_EQ(f.x_seen.size(), 1u);
@@ -476,7 +469,7 @@ TEST(TrustRegionOptimizer, AdjustedPointIsWhereTheSearchGoesOn) {
   };
   jumping f{separable_quadratic(0.0, {-3.0}, {1.0})};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-9, 1e-9));
-  const auto result = quarn::optimize(*optimizer, f, point({100.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({100.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(f.iterations, 1);
   EXPECT_EQ(result.x[0], 3.0);
@@ -485,7 +478,7 @@ TEST(TrustRegionOptimizer, AdjustedPointIsWhereTheSearchGoesOn) {
 TEST(TrustRegionOptimizer, EveryStepAndTrialGoesThroughTheOutermostObject) {
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-12, 1e-8));
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(recorder, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(recorder, f, to_n_array({-1.2, 1.0}));
   ASSERT_TRUE(result.converged);
   const recording_searcher& searcher = recorder.step_searcher();
   const int trials = static_cast<int>(searcher.trial_radii.size());
@@ -519,7 +512,7 @@ TEST(TrustRegionOptimizer, NonFinitePredictedChangeEndsTheSearch) {
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
   recorder.step_searcher().replacement_solver = &solver;
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(recorder, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(recorder, f, to_n_array({-1.2, 1.0}));
   EXPECT_FALSE(result.converged);
   EXPECT_EQ(result.x[0], -1.2);
   EXPECT_EQ(recorder.step_searcher().solver_requests, 1);
@@ -537,7 +530,7 @@ TEST(TrustRegionOptimizer, FirstRadiusIsAQuarterOfStartNorm) {
   for (const auto& [start, radius] : cases) {
     recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
     function_objective f = separable_quadratic(0.0, {1.0, 1.0}, {1.0, 2.0});
-    quarn::optimize(recorder, f, point(start));
+    quarn::optimize(recorder, f, to_n_array(start));
     ASSERT_FALSE(recorder.step_radii.empty());
     EXPECT_DOUBLE_EQ(recorder.step_radii[0], radius) << start[0];
   }
@@ -548,7 +541,7 @@ TEST(TrustRegionOptimizer, RejectedTrialsShrinkTheRadius) {
   function_objective f = separable_quadratic(0.0, {-1.0}, {1.0});
   f.value = [v = f.value](point_view x) { return std::abs(x[0] - 8.0) > 1e-3 ? nan : v(x); };
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
-  quarn::optimize(recorder, f, point({8.0}));
+  quarn::optimize(recorder, f, to_n_array({8.0}));
   const recording_searcher& searcher = recorder.step_searcher();
   ASSERT_GE(searcher.trial_radii.size(), 3u);
   EXPECT_EQ(searcher.trial_radii[0], 2.0);
@@ -577,7 +570,7 @@ TEST(TrustRegionOptimizer, SubproblemSeesVariablesScaledByHessianDiagonal) {
     options.scale_by_hessian_diagonal = c.scale;
     recording_optimizer recorder = make_recording_optimizer(options);
     function_objective f = separable_quadratic(1.0, {3.0, -5.0}, c.curvature);
-    quarn::optimize(recorder, f, point({1.0, 1.0}));
+    quarn::optimize(recorder, f, to_n_array({1.0, 1.0}));
     const recording_searcher& searcher = recorder.step_searcher();
     ASSERT_FALSE(searcher.scalings.empty()) << c.name;
     for (int i = 0; i < 2; ++i) {
@@ -621,9 +614,9 @@ TEST(TrustRegionStepSearcher, RadiusUpdateAfterAcceptedStep) {
 // given value, gradient and curvature, unscaled, radius 1.
 struct one_variable_search {
   one_variable_search(double value, double gradient, double curvature) {
-    state.x = point({0.0});
+    state.x = to_n_array({0.0});
     state.value = value;
-    state.gradient = point({gradient});
+    state.gradient = to_n_array({gradient});
     state.hessian = n_array<double, 2, quarn::symmetric_structure>{1};
     state.hessian(0, 0) = curvature;
     state.scaling = scaling;
@@ -641,7 +634,7 @@ struct one_variable_search {
     return searcher.try_step(searcher, objective, bounds, state, step);
   }
 
-  n_array<double, 1> scaling = point({1.0});
+  n_array<double, 1> scaling = to_n_array({1.0});
   n_array<double, 1> x_new{1};
   n_array<double, 1> p{1};
   quarn::trust_region_state state;

@@ -2,7 +2,6 @@
 
 // Sparse matrices for tests, each kept densely as well for reference results.
 
-#include <algorithm>
 #include <cstdint>
 #include <memory_resource>
 #include <random>
@@ -11,6 +10,7 @@
 
 #include "common/sparse_matrix.h"
 #include "test_support/strided_matrix.h"
+#include "test_support/vector_views.h"
 
 namespace quarn::test_support {
 
@@ -49,13 +49,6 @@ csr_arrays<T> csr_arrays_of(const strided_matrix<double>& dense) {
   }
   csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
   return csr;
-}
-
-template <class T>
-n_array<T, 1> to_n_array(const std::vector<T>& values, std::pmr::memory_resource* resource) {
-  n_array<T, 1> array{static_cast<std::int64_t>(values.size()), resource};
-  std::copy(values.begin(), values.end(), array.begin());
-  return array;
 }
 
 // The CSR form of `dense`, with every array on `resource`.
