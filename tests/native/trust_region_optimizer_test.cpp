@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "optimization/forwarding_step_searcher.h"
 #include "optimization/optimizer_errors.h"
 #include "test_support/exception_names.h"
 #include "test_support/vector_views.h"
@@ -109,25 +110,21 @@ function_objective separable_quadratic(double c, std::vector<double> s, std::vec
   return f;
 }
 
-// Forwards every searcher operation inward and records the trials, as a
+// Records the trials on their way to the optimizer's own searcher, as a
 // recording decorator does.
-class recording_searcher final : public quarn::trust_region_step_searcher {
+class recording_searcher final : public quarn::forwarding_step_searcher {
  public:
-  explicit recording_searcher(quarn::trust_region_step_searcher& inner) : inner_{inner} {}
+  using forwarding_step_searcher::forwarding_step_searcher;
 
   bool search(quarn::trust_region_step_searcher& top, quarn::second_order_objective& objective,
               quarn::trust_region_state& state, quarn::trust_region_step& step) override {
     EXPECT_EQ(&top, this);
     ++searches;
-    return inner_.search(top, objective, state, step);
-  }
-  double update_radius(const quarn::trust_region_state& state,
-                       const quarn::trust_region_step& step) override {
-    return inner_.update_radius(state, step);
+    return forwarding_step_searcher::search(top, objective, state, step);
   }
   quarn::subproblem_solver& solver() override {
     ++solver_requests;
-    return replacement_solver != nullptr ? *replacement_solver : inner_.solver();
+    return replacement_solver != nullptr ? *replacement_solver : forwarding_step_searcher::solver();
   }
   bool try_step(quarn::trust_region_step_searcher& top, quarn::second_order_objective& objective,
                 quarn::subproblem_bounds& bounds, const quarn::trust_region_state& state,
@@ -136,14 +133,14 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
     trial_radii.push_back(step.radius);
     scalings.push_back(to_vector(state.scaling));
     scaled_gradients.push_back(to_vector(state.scaled_gradient));
-    const bool accepted = inner_.try_step(top, objective, bounds, state, step);
+    const bool accepted = forwarding_step_searcher::try_step(top, objective, bounds, state, step);
     trial_step_norms.push_back(step.step_norm);
     return accepted;
   }
   double shrink_radius(const quarn::trust_region_state& state,
                        const quarn::trust_region_step& step) override {
     ++shrinks;
-    return inner_.shrink_radius(state, step);
+    return forwarding_step_searcher::shrink_radius(state, step);
   }
 
   // Serves the trials in place of the inner searcher's solver when set.
@@ -155,9 +152,6 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
   std::vector<double> trial_step_norms;
   std::vector<std::vector<double>> scalings;
   std::vector<std::vector<double>> scaled_gradients;
-
- private:
-  quarn::trust_region_step_searcher& inner_;
 };
 
 class recording_optimizer final : public quarn::trust_region_optimizer {
