@@ -39,7 +39,7 @@ inline constexpr double halley_zero_derivative = 2.220446049250313e-16;
 // Whether the residual e of the equation f(z) = x is small enough: relative
 // to |x|, or absolute when x = 0.
 inline bool halley_converged(double tolerance, double x, double e) noexcept {
-  const double scale = x != 0.0 ? std::abs(x) : 1.0 + std::abs(x);
+  const double scale = x != 0.0 ? std::abs(x) : 1.0;
   return std::abs(e) / scale < tolerance;
 }
 
