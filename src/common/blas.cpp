@@ -26,10 +26,10 @@ constexpr CBLAS_ORDER column_major = CblasColMajor;
 
 // The CBLAS routine of each precision, so that one forwarder serves both.
 template <class T>
-struct cblas_routines;
+struct routines;
 
 template <>
-struct cblas_routines<double> {
+struct routines<double> {
   static constexpr auto gemv = cblas_dgemv;
   static constexpr auto gemm = cblas_dgemm;
   static constexpr auto symv = cblas_dsymv;
@@ -45,7 +45,7 @@ struct cblas_routines<double> {
 };
 
 template <>
-struct cblas_routines<float> {
+struct routines<float> {
   static constexpr auto gemv = cblas_sgemv;
   static constexpr auto gemm = cblas_sgemm;
   static constexpr auto symv = cblas_ssymv;
@@ -60,61 +60,58 @@ struct cblas_routines<float> {
   static constexpr auto imatcopy = cblas_simatcopy;
 };
 
-template <class T>
-using routines = cblas_routines<T>;
-
 }  // namespace
 
 template <class T>
 void gemv(transpose trans, int m, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
-               scalar<T> beta, T* y, int incy) {
+          scalar<T> beta, T* y, int incy) {
   routines<T>::gemv(column_major, to_cblas(trans), m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
 template <class T>
 void gemm(transpose trans_a, transpose trans_b, int m, int n, int k, scalar<T> alpha, const T* a,
-               int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
+          int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
   routines<T>::gemm(column_major, to_cblas(trans_a), to_cblas(trans_b), m, n, k, alpha, a, lda, b,
                     ldb, beta, c, ldc);
 }
 
 template <class T>
-void symv(fill_mode fill, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx, scalar<T> beta,
-               T* y, int incy) {
+void symv(fill_mode fill, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
+          scalar<T> beta, T* y, int incy) {
   routines<T>::symv(column_major, to_cblas(fill), n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
 template <class T>
 void symm(side s, fill_mode fill, int m, int n, scalar<T> alpha, const T* a, int lda, const T* b,
-               int ldb, scalar<T> beta, T* c, int ldc) {
-  routines<T>::symm(column_major, to_cblas(s), to_cblas(fill), m, n, alpha, a, lda, b, ldb, beta,
-                    c, ldc);
+          int ldb, scalar<T> beta, T* c, int ldc) {
+  routines<T>::symm(column_major, to_cblas(s), to_cblas(fill), m, n, alpha, a, lda, b, ldb, beta, c,
+                    ldc);
 }
 
 template <class T>
-void trsv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda,
-               T* x, int incx) {
+void trsv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
+          int incx) {
   routines<T>::trsv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a, lda, x,
                     incx);
 }
 
 template <class T>
-void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n, scalar<T> alpha,
-               const T* a, int lda, T* b, int ldb) {
+void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
+          scalar<T> alpha, const T* a, int lda, T* b, int ldb) {
   routines<T>::trsm(column_major, to_cblas(s), to_cblas(fill), to_cblas(trans), to_cblas(diag), m,
                     n, alpha, a, lda, b, ldb);
 }
 
 template <class T>
-void trmv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda,
-               T* x, int incx) {
+void trmv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
+          int incx) {
   routines<T>::trmv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a, lda, x,
                     incx);
 }
 
 template <class T>
-void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n, scalar<T> alpha,
-               const T* a, int lda, T* b, int ldb) {
+void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
+          scalar<T> alpha, const T* a, int lda, T* b, int ldb) {
   routines<T>::trmm(column_major, to_cblas(s), to_cblas(fill), to_cblas(trans), to_cblas(diag), m,
                     n, alpha, a, lda, b, ldb);
 }
@@ -125,58 +122,78 @@ void syr(fill_mode fill, int n, scalar<T> alpha, const T* x, int incx, T* a, int
 }
 
 template <class T>
-void syrk(fill_mode fill, transpose trans, int n, int k, scalar<T> alpha, const T* a, int lda, scalar<T> beta,
-               T* c, int ldc) {
+void syrk(fill_mode fill, transpose trans, int n, int k, scalar<T> alpha, const T* a, int lda,
+          scalar<T> beta, T* c, int ldc) {
   routines<T>::syrk(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a, lda, beta, c,
                     ldc);
 }
 
 template <class T>
 void syr2k(fill_mode fill, transpose trans, int n, int k, scalar<T> alpha, const T* a, int lda,
-                const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
+           const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
   routines<T>::syr2k(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a, lda, b, ldb,
                      beta, c, ldc);
 }
 
 template <class T>
 void gemmt(fill_mode fill, transpose trans_a, transpose trans_b, int n, int k, scalar<T> alpha,
-                const T* a, int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
-  platform::gemmt(to_cblas(fill), to_cblas(trans_a), to_cblas(trans_b), n, k, alpha, a, lda, b,
-                  ldb, beta, c, ldc);
+           const T* a, int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
+  platform::gemmt(to_cblas(fill), to_cblas(trans_a), to_cblas(trans_b), n, k, alpha, a, lda, b, ldb,
+                  beta, c, ldc);
 }
 
 template <class T>
 void scale_transpose_in_place(transpose trans, int rows, int cols, scalar<T> alpha, T* matrix,
-                                   int lda, int ldb) {
+                              int lda, int ldb) {
   routines<T>::imatcopy(column_major, to_cblas(trans), rows, cols, alpha, matrix, lda, ldb);
 }
 
 // The two precisions every wrapper exists for.
-template void gemv<double>(transpose, int, int, double, const double*, int, const double*, int, double, double*, int);
-template void gemm<double>(transpose, transpose, int, int, int, double, const double*, int, const double*, int, double, double*, int);
-template void symv<double>(fill_mode, int, double, const double*, int, const double*, int, double, double*, int);
-template void symm<double>(side, fill_mode, int, int, double, const double*, int, const double*, int, double, double*, int);
-template void trsv<double>(fill_mode, transpose, diagonal_fill, int, const double*, int, double*, int);
-template void trsm<double>(side, fill_mode, transpose, diagonal_fill, int, int, double, const double*, int, double*, int);
-template void trmv<double>(fill_mode, transpose, diagonal_fill, int, const double*, int, double*, int);
-template void trmm<double>(side, fill_mode, transpose, diagonal_fill, int, int, double, const double*, int, double*, int);
+template void gemv<double>(transpose, int, int, double, const double*, int, const double*, int,
+                           double, double*, int);
+template void gemm<double>(transpose, transpose, int, int, int, double, const double*, int,
+                           const double*, int, double, double*, int);
+template void symv<double>(fill_mode, int, double, const double*, int, const double*, int, double,
+                           double*, int);
+template void symm<double>(side, fill_mode, int, int, double, const double*, int, const double*,
+                           int, double, double*, int);
+template void trsv<double>(fill_mode, transpose, diagonal_fill, int, const double*, int, double*,
+                           int);
+template void trsm<double>(side, fill_mode, transpose, diagonal_fill, int, int, double,
+                           const double*, int, double*, int);
+template void trmv<double>(fill_mode, transpose, diagonal_fill, int, const double*, int, double*,
+                           int);
+template void trmm<double>(side, fill_mode, transpose, diagonal_fill, int, int, double,
+                           const double*, int, double*, int);
 template void syr<double>(fill_mode, int, double, const double*, int, double*, int);
-template void syrk<double>(fill_mode, transpose, int, int, double, const double*, int, double, double*, int);
-template void syr2k<double>(fill_mode, transpose, int, int, double, const double*, int, const double*, int, double, double*, int);
-template void gemmt<double>(fill_mode, transpose, transpose, int, int, double, const double*, int, const double*, int, double, double*, int);
+template void syrk<double>(fill_mode, transpose, int, int, double, const double*, int, double,
+                           double*, int);
+template void syr2k<double>(fill_mode, transpose, int, int, double, const double*, int,
+                            const double*, int, double, double*, int);
+template void gemmt<double>(fill_mode, transpose, transpose, int, int, double, const double*, int,
+                            const double*, int, double, double*, int);
 template void scale_transpose_in_place<double>(transpose, int, int, double, double*, int, int);
-template void gemv<float>(transpose, int, int, float, const float*, int, const float*, int, float, float*, int);
-template void gemm<float>(transpose, transpose, int, int, int, float, const float*, int, const float*, int, float, float*, int);
-template void symv<float>(fill_mode, int, float, const float*, int, const float*, int, float, float*, int);
-template void symm<float>(side, fill_mode, int, int, float, const float*, int, const float*, int, float, float*, int);
+template void gemv<float>(transpose, int, int, float, const float*, int, const float*, int, float,
+                          float*, int);
+template void gemm<float>(transpose, transpose, int, int, int, float, const float*, int,
+                          const float*, int, float, float*, int);
+template void symv<float>(fill_mode, int, float, const float*, int, const float*, int, float,
+                          float*, int);
+template void symm<float>(side, fill_mode, int, int, float, const float*, int, const float*, int,
+                          float, float*, int);
 template void trsv<float>(fill_mode, transpose, diagonal_fill, int, const float*, int, float*, int);
-template void trsm<float>(side, fill_mode, transpose, diagonal_fill, int, int, float, const float*, int, float*, int);
+template void trsm<float>(side, fill_mode, transpose, diagonal_fill, int, int, float, const float*,
+                          int, float*, int);
 template void trmv<float>(fill_mode, transpose, diagonal_fill, int, const float*, int, float*, int);
-template void trmm<float>(side, fill_mode, transpose, diagonal_fill, int, int, float, const float*, int, float*, int);
+template void trmm<float>(side, fill_mode, transpose, diagonal_fill, int, int, float, const float*,
+                          int, float*, int);
 template void syr<float>(fill_mode, int, float, const float*, int, float*, int);
-template void syrk<float>(fill_mode, transpose, int, int, float, const float*, int, float, float*, int);
-template void syr2k<float>(fill_mode, transpose, int, int, float, const float*, int, const float*, int, float, float*, int);
-template void gemmt<float>(fill_mode, transpose, transpose, int, int, float, const float*, int, const float*, int, float, float*, int);
+template void syrk<float>(fill_mode, transpose, int, int, float, const float*, int, float, float*,
+                          int);
+template void syr2k<float>(fill_mode, transpose, int, int, float, const float*, int, const float*,
+                           int, float, float*, int);
+template void gemmt<float>(fill_mode, transpose, transpose, int, int, float, const float*, int,
+                           const float*, int, float, float*, int);
 template void scale_transpose_in_place<float>(transpose, int, int, float, float*, int, int);
 
 }  // namespace quarn::blas

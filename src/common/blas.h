@@ -15,8 +15,8 @@ template <class T>
 using scalar = std::type_identity_t<T>;
 
 template <class T>
-void gemv(transpose trans, int m, int n, scalar<T> alpha, const T* a, int lda, const T* x,
-          int incx, scalar<T> beta, T* y, int incy);
+void gemv(transpose trans, int m, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
+          scalar<T> beta, T* y, int incy);
 template <class T>
 void gemm(transpose trans_a, transpose trans_b, int m, int n, int k, scalar<T> alpha, const T* a,
           int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc);
@@ -24,20 +24,20 @@ template <class T>
 void symv(fill_mode fill, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
           scalar<T> beta, T* y, int incy);
 template <class T>
-void symm(side s, fill_mode fill, int m, int n, scalar<T> alpha, const T* a, int lda,
-          const T* b, int ldb, scalar<T> beta, T* c, int ldc);
+void symm(side s, fill_mode fill, int m, int n, scalar<T> alpha, const T* a, int lda, const T* b,
+          int ldb, scalar<T> beta, T* c, int ldc);
 template <class T>
-void trsv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda,
-          T* x, int incx);
+void trsv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
+          int incx);
 template <class T>
-void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n, scalar<T> alpha,
-          const T* a, int lda, T* b, int ldb);
+void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
+          scalar<T> alpha, const T* a, int lda, T* b, int ldb);
 template <class T>
-void trmv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda,
-          T* x, int incx);
+void trmv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
+          int incx);
 template <class T>
-void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n, scalar<T> alpha,
-          const T* a, int lda, T* b, int ldb);
+void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
+          scalar<T> alpha, const T* a, int lda, T* b, int ldb);
 template <class T>
 void syr(fill_mode fill, int n, scalar<T> alpha, const T* x, int incx, T* a, int lda);
 template <class T>

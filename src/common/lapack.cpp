@@ -18,10 +18,10 @@ char to_lapack(diagonal_fill diag) {
 }
 
 template <class T>
-struct lapacke_routines;
+struct routines;
 
 template <>
-struct lapacke_routines<double> {
+struct routines<double> {
   static constexpr auto potrf = LAPACKE_dpotrf;
   static constexpr auto potri = LAPACKE_dpotri;
   static constexpr auto trtri = LAPACKE_dtrtri;
@@ -31,7 +31,7 @@ struct lapacke_routines<double> {
 };
 
 template <>
-struct lapacke_routines<float> {
+struct routines<float> {
   static constexpr auto potrf = LAPACKE_spotrf;
   static constexpr auto potri = LAPACKE_spotri;
   static constexpr auto trtri = LAPACKE_strtri;
@@ -39,9 +39,6 @@ struct lapacke_routines<float> {
   static constexpr auto ormqr = LAPACKE_sormqr;
   static constexpr auto gesdd = LAPACKE_sgesdd;
 };
-
-template <class T>
-using routines = lapacke_routines<T>;
 
 }  // namespace
 

@@ -12,6 +12,10 @@
 
 namespace quarn {
 
+// 2^-52, the distance from 1 to the next double; the tolerances of the
+// solvers are multiples of it.
+inline constexpr double machine_epsilon = std::numeric_limits<double>::epsilon();
+
 // True when |x| is at most the largest finite double, so NaN is not finite.
 inline bool is_finite(double x) noexcept {
   return std::abs(x) <= std::numeric_limits<double>::max();

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "common/numerics.h"
 #include "optimization/root_bracket.h"
 #include "optimization/solver_errors.h"
 
@@ -31,15 +32,15 @@ concept halley_function = requires(F& f, double z) {
 };
 
 // A step landing within this distance of a bracket end, relative to the
-// bracket's width, is replaced by the midpoint (1000 * 2^-52).
-inline constexpr double halley_bisection_threshold = 2.220446049250313e-13;
-// A first derivative of smaller magnitude counts as zero (2^-52).
-inline constexpr double halley_zero_derivative = 2.220446049250313e-16;
+// bracket's width, is replaced by the midpoint.
+inline constexpr double halley_bisection_threshold = 1000 * machine_epsilon;
+// A first derivative of smaller magnitude counts as zero.
+inline constexpr double halley_zero_derivative = machine_epsilon;
 
 // Whether the residual e of the equation f(z) = x is small enough: relative
 // to |x|, or absolute when x = 0.
 inline bool halley_converged(double tolerance, double x, double e) noexcept {
-  const double scale = x != 0.0 ? std::abs(x) : 1.0 + std::abs(x);
+  const double scale = x != 0.0 ? std::abs(x) : 1.0;
   return std::abs(e) / scale < tolerance;
 }
 

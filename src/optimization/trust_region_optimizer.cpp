@@ -14,10 +14,8 @@
 namespace quarn {
 namespace {
 
-constexpr double machine_epsilon = 2.220446049250313e-16;
-// The smallest scale a variable gets when the Hessian diagonal is scaled:
-// 100000 * 2^-52.
-constexpr double smallest_scaling = 2.220446049250313e-11;
+// The smallest scale a variable gets when the Hessian diagonal is scaled.
+constexpr double smallest_scaling = 100000 * machine_epsilon;
 constexpr double small_start_radius = 0.001;
 
 using symmetric_view = n_array_view<const double, 2, symmetric_structure>;

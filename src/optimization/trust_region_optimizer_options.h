@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/numerics.h"
+
 namespace quarn {
 
 // The settings of a trust-region optimizer. The seven values after the two
@@ -23,7 +25,7 @@ struct trust_region_optimizer_options {
   // Scale the variables by the square roots of the Hessian diagonal.
   bool scale_by_hessian_diagonal = true;
   // Hessian diagonal entries of smaller magnitude count as zero.
-  double hessian_diagonal_epsilon = 2.220446049250313e-16;
+  double hessian_diagonal_epsilon = machine_epsilon;
 };
 
 }  // namespace quarn

@@ -11,7 +11,7 @@ namespace {
 
 // A rejected trial whose predicted change is below this fraction of the
 // value cannot be improved on by shrinking the radius further.
-constexpr double collapse_threshold = 2.220446049250313e-15;
+constexpr double collapse_threshold = 10 * machine_epsilon;
 
 bool predicted_change_negligible(double predicted, double value) noexcept {
   const double relative = value != 0.0 ? predicted / value : predicted;

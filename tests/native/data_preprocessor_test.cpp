@@ -10,11 +10,13 @@
 
 #include "common/scoped_allocator.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
 using quarn::model::invalid_target_error;
 using quarn::model::linear_linked_regression_detail::data_preprocessor;
+using quarn::test_support::view_of;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -35,10 +37,6 @@ struct column_major {
   quarn::n_array_view<const double, 2> view() const { return {entries.data(), rows, cols}; }
   double operator()(std::int64_t i, std::int64_t j) const { return entries[i + j * rows]; }
 };
-
-quarn::n_array_view<const double, 1> view_of(const std::vector<double>& values) {
-  return {values.data(), static_cast<std::int64_t>(values.size())};
-}
 
 std::vector<double> coded(const data_preprocessor& preparation, const std::vector<double>& y) {
   std::vector<double> out(y.size(), nan);

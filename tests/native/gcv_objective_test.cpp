@@ -11,6 +11,7 @@
 #include "model/ridge_regression/real_fourier_transform.h"
 #include "n_array/n_array.h"
 #include "test_support/dense_reference.h"
+#include "test_support/random_arrays.h"
 #include "test_support/ridge_problem.h"
 
 namespace {
@@ -28,10 +29,7 @@ class FourierRotateTest : public testing::TestWithParam<std::int64_t> {};
 TEST_P(FourierRotateTest, MatchesTheDirectTransformWithNegatedImaginaryParts) {
   const std::int64_t n = GetParam();
   const std::int64_t frequencies = n / 2 + 1;
-  std::mt19937 generator{70};
-  std::normal_distribution<double> normal;
-  n_array<double, 2> columns{n, 2};
-  for (double& e : columns) e = normal(generator);
+  const n_array<double, 2> columns = quarn::test_support::random_normal_matrix(n, 2, 70);
   // Real parts in rows 0..F-1 and imaginary parts in rows F..2F-1 of each column.
   n_array<double, 2> out{2 * frequencies, 2};
   detail::fourier_rotate(columns, {out.data(), frequencies, 2, 1, 2 * frequencies},

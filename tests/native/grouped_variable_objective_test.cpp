@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/scoped_allocator.h"
+#include "test_support/scratch_arena.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ using quarn::grouped_variable_objective;
 using quarn::hessian_view;
 using quarn::n_array;
 using quarn::point_view;
+using quarn::test_support::in_scratch_arena;
+using quarn::test_support::to_n_array;
 
 constexpr double untouched = -12345.0;
 
@@ -113,9 +116,7 @@ class test_objective : public quarn::second_order_objective {
 };
 
 n_array<std::int64_t, 1> make_mapping(const std::vector<std::int64_t>& groups) {
-  n_array<std::int64_t, 1> mapping{static_cast<std::int64_t>(groups.size())};
-  for (std::size_t i = 0; i < groups.size(); ++i) mapping[static_cast<std::int64_t>(i)] = groups[i];
-  return mapping;
+  return to_n_array(groups);
 }
 
 std::int64_t group_count(const std::vector<std::int64_t>& groups) {
@@ -458,14 +459,8 @@ TEST(GroupedVariableObjectiveTest, OnlyValueEvaluationsExpandOutsideScratchMemor
   ASSERT_TRUE(f.objective.compute_value(y, &value));
   ASSERT_TRUE(f.objective.compute_gradient(y, gradient));
 
-  const quarn::scoped_allocator probe;
-  const char* base = probe.arena().base;
-  const auto in_arena = [&](const double* p) {
-    const auto* bytes = reinterpret_cast<const char*>(p);
-    return bytes >= base && bytes < base + probe.arena().capacity;
-  };
-  EXPECT_FALSE(in_arena(f.inner->last_value_point));
-  EXPECT_TRUE(in_arena(f.inner->last_gradient_point));
+  EXPECT_FALSE(in_scratch_arena(f.inner->last_value_point));
+  EXPECT_TRUE(in_scratch_arena(f.inner->last_gradient_point));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using quarn::fill_mode;
 using quarn::side;
 using quarn::svd_job;
 using quarn::transpose;
+using quarn::test_support::filled_strided_matrix;
 using quarn::test_support::padding_marker;
 using quarn::test_support::random_strided_matrix;
 using quarn::test_support::strided_matrix;
@@ -226,7 +227,7 @@ TEST(LapackTest, GeqrfAndOrmqrGiveOrthogonalReduction) {
     for (int i = 0; i < m; ++i) EXPECT_NEAR(qt_a(i, j), i <= j ? qr(i, j) : 0.0, 1e-14);
   }
   // From the right: A^T Q = [R^T 0] for the n x m matrix A^T.
-  strided_matrix<double> at_q{n, m, n + 1, std::vector<double>((n + 1) * m, padding_marker)};
+  strided_matrix<double> at_q = filled_strided_matrix(n, m, 1, padding_marker);
   for (int j = 0; j < m; ++j) {
     for (int i = 0; i < n; ++i) at_q(i, j) = a(j, i);
   }

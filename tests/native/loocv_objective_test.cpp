@@ -16,31 +16,13 @@ namespace {
 using quarn::n_array;
 using quarn::model::ridge_regression_detail::loocv_objective;
 using test_support::dense_matrix;
-using test_support::dense_vector;
 
 // n separate ridge fits, each without one row, each predicting that row.
 double brute_force_leave_one_out(const test_support::ridge_problem& problem,
                                  const std::vector<double>& x) {
-  const std::int64_t n = problem.design.rows();
-  const std::int64_t m = problem.design.cols();
-  const dense_vector penalties = test_support::ridge_penalties(x, m);
-  long double total = 0.0L;
-  for (std::int64_t left_out = 0; left_out < n; ++left_out) {
-    dense_matrix design(n - 1, m);
-    dense_vector target;
-    for (std::int64_t i = 0, row = 0; i < n; ++i) {
-      if (i == left_out) continue;
-      for (std::int64_t j = 0; j < m; ++j) design(row, j) = problem.design(i, j);
-      target.push_back(problem.target(i));
-      ++row;
-    }
-    const dense_vector w = test_support::ridge_weights(design, target, penalties);
-    long double prediction = 0.0L;
-    for (std::int64_t j = 0; j < m; ++j) prediction += problem.design(left_out, j) * w[j];
-    const long double error = problem.target(left_out) - prediction;
-    total += error * error;
-  }
-  return static_cast<double>(total);
+  return static_cast<double>(test_support::leave_one_out_error(
+      dense_matrix{problem.design.view()}, test_support::to_dense(problem.target),
+      test_support::ridge_penalties(x, problem.design.cols())));
 }
 
 loocv_objective make_objective(const test_support::ridge_problem& problem) {

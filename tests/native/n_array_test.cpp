@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "common/scoped_allocator.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
 using quarn::n_array;
+using quarn::test_support::to_vector;
 
 // Forwards to the heap and records every request. Resources with the same
 // pool id compare equal.
@@ -53,8 +55,6 @@ n_array<double, 1> iota_vector(std::int64_t n, std::pmr::memory_resource* resour
   for (std::int64_t i = 0; i < n; ++i) v[i] = static_cast<double>(i) + 0.5;
   return v;
 }
-
-std::vector<double> contents(const n_array<double, 1>& v) { return {v.begin(), v.end()}; }
 
 TEST(NArrayTest, StorageIsExactAndAlignedAndReturnedAsTaken) {
   recording_resource resource;
@@ -108,13 +108,13 @@ TEST(NArrayTest, CopyAssignmentReusesCapacityAndGrowsExactly) {
   EXPECT_EQ(target.size(), 4);
   EXPECT_EQ(target.capacity(), 10);
   EXPECT_EQ(target.resource(), &resource);
-  EXPECT_EQ(contents(target), contents(small));
+  EXPECT_EQ(to_vector(target), to_vector(small));
   EXPECT_EQ(resource.allocations.size(), 1u);
 
   const n_array<double, 1> large = iota_vector(25, std::pmr::get_default_resource());
   target = large;
   EXPECT_EQ(target.capacity(), 25);
-  EXPECT_EQ(contents(target), contents(large));
+  EXPECT_EQ(to_vector(target), to_vector(large));
   ASSERT_EQ(resource.allocations.size(), 2u);
   EXPECT_EQ(resource.allocations[1].bytes, 25 * sizeof(double));
   ASSERT_EQ(resource.deallocations.size(), 1u);
@@ -176,14 +176,14 @@ TEST(NArrayTest, MoveAssignmentAcrossResourcesCopiesAndKeepsSource) {
     n_array<double, 1> target{d.target};
     n_array<double, 1> source = iota_vector(6, d.source);
     const double* const buffer = source.data();
-    const std::vector<double> values = contents(source);
+    const std::vector<double> values = to_vector(source);
 
     target = std::move(source);
     EXPECT_NE(target.data(), buffer);
     EXPECT_EQ(target.resource(), d.target);
-    EXPECT_EQ(contents(target), values);
+    EXPECT_EQ(to_vector(target), values);
     EXPECT_EQ(source.data(), buffer);
-    EXPECT_EQ(contents(source), values);
+    EXPECT_EQ(to_vector(source), values);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using quarn::n_array;
 using quarn::n_array_view;
 using quarn::model::normalization_options;
 using quarn::model::normalizer;
+using quarn::test_support::to_n_array;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -25,12 +27,6 @@ n_array<double, 2> make_matrix(std::int64_t rows, std::int64_t cols,
   n_array<double, 2> m{rows, cols};
   for (std::int64_t k = 0; k < rows * cols; ++k) m.data()[k] = values[k];
   return m;
-}
-
-n_array<double, 1> make_vector(const std::vector<double>& values) {
-  n_array<double, 1> v{static_cast<std::int64_t>(values.size())};
-  for (std::size_t k = 0; k < values.size(); ++k) v[k] = values[k];
-  return v;
 }
 
 normalization_options flags_from_bits(int bits) {
@@ -206,7 +202,7 @@ TEST_F(NormalizerRandomData, AllocatingTransformsMatchTheWritingOnesInAlignedScr
 
 TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
   const auto x = make_matrix(4, 2, {3, 3, 3, 3, 1, 2, 3, 5});
-  const auto y = make_vector({1, 2, 3, 4});
+  const auto y = to_n_array({1, 2, 3, 4});
   const normalizer norm{{}, y, x};
   EXPECT_EQ(3.0, norm.column_means[0]);
   EXPECT_EQ(1.0, norm.column_scales[0]);
@@ -217,7 +213,7 @@ TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
 TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
   const double c = -2.5;
   const auto x = make_matrix(4, 1, {c, c, c, c});
-  const auto y = make_vector({1, 2, 3, 4});
+  const auto y = to_n_array({1, 2, 3, 4});
   normalization_options flags;
   flags.center_features = false;
   const normalizer norm{flags, y, x};
@@ -229,7 +225,7 @@ TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
 
 TEST(Normalizer, ConstantTargetScales) {
   const auto x = make_matrix(4, 1, {1, 2, 3, 4});
-  const auto y = make_vector({3, 3, 3, 3});
+  const auto y = to_n_array({3, 3, 3, 3});
   {
     const normalizer norm{{}, y, x};
     EXPECT_EQ(3.0, norm.target_mean);
@@ -250,7 +246,7 @@ TEST(Normalizer, ConstantTargetScales) {
 
 TEST(Normalizer, BiasAloneIsOneColumnOfInverseRootN) {
   const n_array<double, 2> x{9, 0};
-  const auto y = make_vector({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const auto y = to_n_array({1, 2, 3, 4, 5, 6, 7, 8, 9});
   normalization_options flags;
   flags.with_bias = true;
   const normalizer norm{flags, y, x};
@@ -263,7 +259,7 @@ TEST(Normalizer, BiasAloneIsOneColumnOfInverseRootN) {
 
 TEST(Normalizer, NoFlagsCopiesTheData) {
   const auto x = make_matrix(3, 2, {1.5, -2, 7, 0.25, 9, -4});
-  const auto y = make_vector({-1, 0.5, 8});
+  const auto y = to_n_array({-1, 0.5, 8});
   const normalizer norm{{false, false, false, false, false}, y, x};
   ASSERT_EQ(2, norm.num_columns);
   for (std::int64_t j = 0; j < 2; ++j) {
@@ -280,7 +276,7 @@ TEST(Normalizer, NoFlagsCopiesTheData) {
 
 TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
   const auto x = make_matrix(3, 2, {1, nan, 2, 4, 5, 9});
-  const auto y = make_vector({1, 2, 4});
+  const auto y = to_n_array({1, 2, 4});
   {
     const normalizer norm{{}, y, x};
     EXPECT_TRUE(std::isnan(norm.column_means[0]));
@@ -297,7 +293,7 @@ TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
 
 TEST(Normalizer, NotANumberTargetEntryIsNotReplacedByOne) {
   const auto x = make_matrix(3, 1, {1, 2, 3});
-  const auto y = make_vector({1, nan, 4});
+  const auto y = to_n_array({1, nan, 4});
   const normalizer norm{{}, y, x};
   EXPECT_TRUE(std::isnan(norm.target_mean));
   EXPECT_TRUE(std::isnan(norm.target_scale));
@@ -327,8 +323,8 @@ TEST(Normalizer, NoRows) {
 
 TEST(ColumnScales, UseTheGivenMeansAndLeaveLaterEntriesAlone) {
   const auto x = make_matrix(3, 2, {1, 2, 3, 5, 5, 5});
-  const auto means = make_vector({1, 5});
-  auto scales = make_vector({-1, -1, -7});
+  const auto means = to_n_array({1, 5});
+  auto scales = to_n_array({-1, -1, -7});
   quarn::column_scales(means, scales, x);
   EXPECT_DOUBLE_EQ(std::sqrt(5.0), scales[0]);  // around 1, not around the mean 2
   EXPECT_EQ(1.0, scales[1]);                    // exactly zero deviation

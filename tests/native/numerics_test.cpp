@@ -7,13 +7,12 @@
 #include <limits>
 #include <vector>
 
+#include "test_support/vector_views.h"
+
 namespace {
 
 using quarn::n_array_view;
-
-n_array_view<const double, 1> view_of(const std::vector<double>& v) {
-  return {v.data(), static_cast<std::int64_t>(v.size())};
-}
+using quarn::test_support::view_of;
 
 TEST(NumericsTest, CompensatedSumRecoversWhatPlainSumLoses) {
   struct sum_case {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scoped_allocator.h"
+#include "test_support/scratch_arena.h"
 
 namespace {
 
@@ -14,6 +14,7 @@ using quarn::gradient_view;
 using quarn::hessian_view;
 using quarn::n_array;
 using quarn::point_view;
+using quarn::test_support::in_scratch_arena;
 
 // Records the operations entered; compute_value, compute_gradient and
 // compute_hessian each report `defined`.
@@ -120,17 +121,12 @@ TEST(ObjectiveTest, HelperServesSingleQuantitiesFromTheJointOperation) {
   n_array<double, 1> x{2};
   x[0] = 3.0;
   x[1] = -2.0;
-  const quarn::scoped_allocator probe;
-  const auto in_arena = [&](const double* p) {
-    const auto* bytes = reinterpret_cast<const char*>(p);
-    return bytes >= probe.arena().base && bytes < probe.arena().base + probe.arena().capacity;
-  };
 
   n_array<double, 1> g{2};
   ASSERT_TRUE(objective.compute_gradient(x, g));
   EXPECT_THAT(g, testing::ElementsAre(-12.0, 9.0));
   EXPECT_EQ(objective.seen_gradient, g.data());
-  EXPECT_TRUE(in_arena(objective.seen_hessian));
+  EXPECT_TRUE(in_scratch_arena(objective.seen_hessian));
   EXPECT_EQ(objective.hessian_rows, 2);
   EXPECT_EQ(objective.hessian_cols, 2);
 
@@ -139,7 +135,7 @@ TEST(ObjectiveTest, HelperServesSingleQuantitiesFromTheJointOperation) {
   EXPECT_EQ(h(0, 0), -4.0);
   EXPECT_EQ(h(1, 0), 6.0);
   EXPECT_EQ(objective.seen_hessian, h.data());
-  EXPECT_TRUE(in_arena(objective.seen_gradient));
+  EXPECT_TRUE(in_scratch_arena(objective.seen_gradient));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,28 +12,15 @@
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "test_support/dense_reference.h"
+#include "test_support/random_arrays.h"
 
 namespace {
 
 using quarn::n_array;
+using quarn::test_support::random_normal_matrix;
+using quarn::test_support::random_normal_vector;
 using test_support::dense_matrix;
 using test_support::dense_vector;
-
-n_array<double, 2> random_matrix(std::int64_t rows, std::int64_t cols, unsigned seed) {
-  std::mt19937 generator{seed};
-  std::normal_distribution<double> normal;
-  n_array<double, 2> a{rows, cols};
-  for (double& e : a) e = normal(generator);
-  return a;
-}
-
-n_array<double, 1> random_vector(std::int64_t size, unsigned seed) {
-  std::mt19937 generator{seed};
-  std::normal_distribution<double> normal;
-  n_array<double, 1> v{size};
-  for (double& e : v) e = normal(generator);
-  return v;
-}
 
 // geqrf of a copy of the matrix, with the records that describe the result.
 struct factorization {
@@ -55,8 +41,8 @@ struct factorization {
 };
 
 TEST(QrLeastSquaresTest, QTransposeAgreesWithTheNormalEquationsAndQUndoesIt) {
-  const n_array<double, 2> x = random_matrix(9, 4, 1);
-  const n_array<double, 1> y = random_vector(9, 2);
+  const n_array<double, 2> x = random_normal_matrix(9, 4, 1);
+  const n_array<double, 1> y = random_normal_vector(9, 2);
   factorization qr{x};
   quarn::scoped_allocator allocator;
   const auto rotated = quarn::apply_qr_q_transpose(allocator, qr.q, y);
@@ -72,12 +58,12 @@ TEST(QrLeastSquaresTest, QTransposeAgreesWithTheNormalEquationsAndQUndoesIt) {
   q.transposed = 1;
   const auto restored = quarn::apply_qr_q_transpose(allocator, q, rotated);
   for (std::int64_t i = 0; i < 9; ++i) EXPECT_NEAR(restored[i], y(i), 1e-13);
-  EXPECT_EQ(y(0), random_vector(9, 2)(0)) << "y must be left unchanged";
+  EXPECT_EQ(y(0), random_normal_vector(9, 2)(0)) << "y must be left unchanged";
 }
 
 TEST(QrLeastSquaresTest, SolutionAndVarianceMatchTheNormalEquations) {
-  const n_array<double, 2> x = random_matrix(12, 3, 3);
-  const n_array<double, 1> y = random_vector(12, 4);
+  const n_array<double, 2> x = random_normal_matrix(12, 3, 3);
+  const n_array<double, 1> y = random_normal_vector(12, 4);
   factorization qr{x};
   n_array<double, 1> solution{3};
   double variance = 0.0;
@@ -98,24 +84,24 @@ TEST(QrLeastSquaresTest, SolutionAndVarianceMatchTheNormalEquations) {
 }
 
 TEST(QrLeastSquaresTest, SquareFactorizationHasNoResidualVariance) {
-  const n_array<double, 2> x = random_matrix(3, 3, 5);
+  const n_array<double, 2> x = random_normal_matrix(3, 3, 5);
   factorization qr{x};
   n_array<double, 1> solution{3};
   double variance = 0.0;
-  quarn::qr_least_squares(qr.q, random_vector(3, 6), solution, &variance, qr.r);
+  quarn::qr_least_squares(qr.q, random_normal_vector(3, 6), solution, &variance, qr.r);
   EXPECT_TRUE(std::isnan(variance));
 }
 
 TEST(QrLeastSquaresTest, PredictionVariancesMatchTheDirectFormula) {
-  const n_array<double, 2> x = random_matrix(15, 3, 7);
-  n_array<double, 2> rows = random_matrix(4, 3, 8);
+  const n_array<double, 2> x = random_normal_matrix(15, 3, 7);
+  n_array<double, 2> rows = random_normal_matrix(4, 3, 8);
   for (std::int64_t j = 0; j < 3; ++j) rows(2, j) = 0.0;  // a zero row predicts only noise
   factorization qr{x};
   n_array<double, 2> l{3, 3};
   for (std::int64_t j = 0; j < 3; ++j) {
     for (std::int64_t i = 0; i < 3; ++i) l(i, j) = i >= j ? qr.r(j, i) : 0.0;
   }
-  const n_array<double, 1> w = random_vector(3, 9);
+  const n_array<double, 1> w = random_normal_vector(3, 9);
   const double noise_variance = 0.37;
   n_array<double, 1> means{4};
   n_array<double, 1> variances{4};
@@ -152,12 +138,12 @@ TEST(QrLeastSquaresTest, PredictionWithoutRegressorsIsPureNoise) {
 }
 
 TEST(QrLeastSquaresTest, CopyAndTriangularSolveScalesBTimesTheInverseTranspose) {
-  n_array<double, 2> l = random_matrix(3, 3, 10);
+  n_array<double, 2> l = random_normal_matrix(3, 3, 10);
   for (std::int64_t j = 0; j < 3; ++j) {
     l(j, j) = 2.0 + std::abs(l(j, j));
     for (std::int64_t i = 0; i < j; ++i) l(i, j) = 99.0;  // the upper triangle must not be read
   }
-  const n_array<double, 2> b = random_matrix(5, 3, 11);
+  const n_array<double, 2> b = random_normal_matrix(5, 3, 11);
   quarn::scoped_allocator allocator;
   const auto solved = quarn::copy_and_triangular_solve(allocator, l, b, -1.5);
   // solved L^T = alpha B
@@ -182,12 +168,12 @@ class QrLeastSquaresDeathTest : public testing::TestWithParam<unsupported_case> 
 
 TEST_P(QrLeastSquaresDeathTest, UnsupportedQIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const n_array<double, 2> x = random_matrix(4, 2, 12);
+  const n_array<double, 2> x = random_normal_matrix(4, 2, 12);
   factorization qr{x};
   quarn::householder_q q = qr.q;
   q.mode = GetParam().mode;
   q.transposed = GetParam().transposed;
-  const n_array<double, 1> y = random_vector(4, 13);
+  const n_array<double, 1> y = random_normal_vector(4, 13);
   EXPECT_DEATH(
       {
         quarn::scoped_allocator allocator;

@@ -16,34 +16,11 @@ namespace {
 using quarn::n_array;
 using quarn::model::ridge_regression_detail::range_risk_objective;
 using test_support::dense_matrix;
-using test_support::dense_vector;
 
-// |y - X w|^2 - |y|^2 + 2 sigma^2 trace(X M^-1 X^T), sigma^2 from least squares.
 double direct_range_risk(const test_support::ridge_problem& problem, const std::vector<double>& x) {
-  const std::int64_t n = problem.design.rows();
-  const std::int64_t m = problem.design.cols();
-  const dense_matrix dx{problem.design.view()};
-  const dense_vector y = test_support::to_dense(problem.target);
-
-  const dense_vector least_squares = test_support::ridge_weights(dx, y, dense_vector(m, 0.0L));
-  const dense_vector least_squares_fit = test_support::multiply(dx, least_squares);
-  long double noise_variance = 0.0L;
-  for (std::int64_t i = 0; i < n; ++i) {
-    noise_variance += (y[i] - least_squares_fit[i]) * (y[i] - least_squares_fit[i]);
-  }
-  noise_variance /= static_cast<long double>(n - m);
-
-  const dense_vector penalties = test_support::ridge_penalties(x, m);
-  const dense_vector fit =
-      test_support::multiply(dx, test_support::ridge_weights(dx, y, penalties));
-  long double residual = 0.0L;
-  for (std::int64_t i = 0; i < n; ++i) residual += (y[i] - fit[i]) * (y[i] - fit[i]);
-  const dense_matrix hat = test_support::multiply(
-      dx, test_support::multiply(test_support::inverse(test_support::penalized_gram(dx, penalties)),
-                                 test_support::transpose(dx)));
-  long double trace = 0.0L;
-  for (std::int64_t i = 0; i < n; ++i) trace += hat(i, i);
-  return static_cast<double>(residual - test_support::dot(y, y) + 2.0L * noise_variance * trace);
+  return static_cast<double>(test_support::range_risk(
+      dense_matrix{problem.design.view()}, test_support::to_dense(problem.target),
+      test_support::ridge_penalties(x, problem.design.cols())));
 }
 
 TEST(RangeRiskObjectiveTest, ValueMatchesItsDefinition) {

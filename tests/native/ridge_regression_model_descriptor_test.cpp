@@ -292,51 +292,6 @@ normalized_problem normalize(const data_set& data, const normalization_options& 
   return problem;
 }
 
-long double residual_sum_of_squares(const normalized_problem& problem, const dense_vector& w) {
-  const dense_vector fitted = test_support::multiply(problem.design, w);
-  long double sum = 0.0L;
-  for (std::size_t i = 0; i < fitted.size(); ++i) {
-    sum += (problem.target[i] - fitted[i]) * (problem.target[i] - fitted[i]);
-  }
-  return sum;
-}
-
-// trace(X M^-1 X^T) = trace(M^-1 X^T X).
-long double hat_trace(const normalized_problem& problem, const dense_vector& penalties) {
-  const dense_matrix gram =
-      test_support::multiply(test_support::transpose(problem.design), problem.design);
-  const dense_matrix inverse =
-      test_support::inverse(test_support::penalized_gram(problem.design, penalties));
-  long double trace = 0.0L;
-  for (std::int64_t i = 0; i < gram.rows; ++i) {
-    for (std::int64_t j = 0; j < gram.cols; ++j) trace += inverse(i, j) * gram(j, i);
-  }
-  return trace;
-}
-
-// Refits without each row in turn and sums the squared errors of predicting
-// the left-out row.
-long double brute_force_leave_one_out(const normalized_problem& problem,
-                                      const dense_vector& penalties) {
-  const std::int64_t n = problem.design.rows;
-  const std::int64_t m = problem.design.cols;
-  long double total = 0.0L;
-  for (std::int64_t left_out = 0; left_out < n; ++left_out) {
-    dense_matrix design(n - 1, m);
-    dense_vector target(n - 1);
-    for (std::int64_t i = 0, row = 0; i < n; ++i) {
-      if (i == left_out) continue;
-      for (std::int64_t j = 0; j < m; ++j) design(row, j) = problem.design(i, j);
-      target[row++] = problem.target[i];
-    }
-    const dense_vector w = test_support::ridge_weights(design, target, penalties);
-    long double prediction = 0.0L;
-    for (std::int64_t j = 0; j < m; ++j) prediction += problem.design(left_out, j) * w[j];
-    total += (problem.target[left_out] - prediction) * (problem.target[left_out] - prediction);
-  }
-  return total;
-}
-
 // With every column penalized alike the hat matrix is diagonal in the
 // singular basis and its Fourier rotation is circulant: every rotated row
 // has leverage trace / n, and the rotated leave-one-out error is
@@ -345,20 +300,9 @@ long double generalized_cross_validation(const normalized_problem& problem,
                                          const dense_vector& penalties) {
   const auto n = static_cast<long double>(problem.design.rows);
   const dense_vector w = test_support::ridge_weights(problem.design, problem.target, penalties);
-  const long double trace = hat_trace(problem, penalties);
-  return n * n * residual_sum_of_squares(problem, w) / ((n - trace) * (n - trace));
-}
-
-// RSS - |y|^2 + 2 sigma^2 trace, sigma^2 the least-squares residual variance.
-long double range_risk(const normalized_problem& problem, const dense_vector& penalties) {
-  const std::int64_t n = problem.design.rows;
-  const std::int64_t m = problem.design.cols;
-  const dense_vector least_squares =
-      test_support::ridge_weights(problem.design, problem.target, dense_vector(m, 0.0L));
-  const long double noise_variance = residual_sum_of_squares(problem, least_squares) / (n - m);
-  const dense_vector w = test_support::ridge_weights(problem.design, problem.target, penalties);
-  return residual_sum_of_squares(problem, w) - test_support::dot(problem.target, problem.target) +
-         2.0L * noise_variance * hat_trace(problem, penalties);
+  const long double trace = test_support::hat_trace(problem.design, penalties);
+  return n * n * test_support::residual_sum_of_squares(problem.design, problem.target, w) /
+         ((n - trace) * (n - trace));
 }
 
 double shared_penalty_criterion(ridge_regression_objective_mode mode,
@@ -366,11 +310,13 @@ double shared_penalty_criterion(ridge_regression_objective_mode mode,
   const dense_vector penalties(problem.design.cols, static_cast<long double>(x) * x);
   switch (mode) {
     case ridge_regression_objective_mode::loocv:
-      return static_cast<double>(brute_force_leave_one_out(problem, penalties));
+      return static_cast<double>(
+          test_support::leave_one_out_error(problem.design, problem.target, penalties));
     case ridge_regression_objective_mode::gcv:
       return static_cast<double>(generalized_cross_validation(problem, penalties));
     case ridge_regression_objective_mode::range_risk:
-      return static_cast<double>(range_risk(problem, penalties));
+      return static_cast<double>(
+          test_support::range_risk(problem.design, problem.target, penalties));
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -686,7 +632,9 @@ TEST(RidgeRegressionObjectiveFactoryTest, VariableCountCountsABiasColumnAsRegula
     const dense_vector penalties =
         test_support::ridge_penalties(column_values, problem.design.cols);
     EXPECT_NEAR(test_support::value_at(*objective, point),
-                static_cast<double>(brute_force_leave_one_out(problem, penalties)), 1e-10);
+                static_cast<double>(
+                    test_support::leave_one_out_error(problem.design, problem.target, penalties)),
+                1e-10);
     test_support::expect_derivatives_match_differences(*objective, point);
   }
 }

@@ -5,15 +5,12 @@
 #include <cstdint>
 #include <thread>
 
+#include "test_support/scratch_arena.h"
+
 namespace {
 
 using quarn::scoped_allocator;
-
-bool in_arena(const scoped_allocator& allocator, const void* p) {
-  const char* base = allocator.arena().base;
-  const auto* bytes = static_cast<const char*>(p);
-  return bytes >= base && bytes < base + allocator.arena().capacity;
-}
+using quarn::test_support::in_scratch_arena;
 
 bool aligned_to(const void* p, std::uintptr_t alignment) {
   return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
@@ -33,8 +30,8 @@ TEST(ScopedAllocatorTest, BumpAllocatesAlignedBlocksAndCountsPadding) {
   const std::size_t used_before = allocator.arena().used;
   void* first = allocator.allocate(3, 1);
   void* second = allocator.allocate(40, 64);
-  EXPECT_TRUE(in_arena(allocator, first));
-  EXPECT_TRUE(in_arena(allocator, second));
+  EXPECT_TRUE(in_scratch_arena(first));
+  EXPECT_TRUE(in_scratch_arena(second));
   EXPECT_TRUE(aligned_to(second, 64));
   EXPECT_GT(second, first);
   // The first block starts at the fill mark; the second one's padding is
@@ -69,22 +66,22 @@ TEST(ScopedAllocatorTest, OversizedRequestComesFromTheHeap) {
     scoped_allocator allocator;
     const std::size_t used = allocator.arena().used;
     void* large = allocator.allocate(3 * 1024 * 1024, 64);
-    EXPECT_FALSE(in_arena(allocator, large));
+    EXPECT_FALSE(in_scratch_arena(large));
     EXPECT_TRUE(aligned_to(large, 64));
     EXPECT_EQ(allocator.arena().used, used);
     // The whole block is usable.
     static_cast<char*>(large)[3 * 1024 * 1024 - 1] = 1;
 
     void* small = allocator.allocate(256, 64);
-    EXPECT_TRUE(in_arena(allocator, small));
+    EXPECT_TRUE(in_scratch_arena(small));
     EXPECT_TRUE(aligned_to(small, 64));
 
     // Filling the arena sends the next request to the heap as well.
     const std::size_t free_space = allocator.arena().capacity - allocator.arena().used;
     void* rest = allocator.allocate(free_space, 1);
-    EXPECT_TRUE(in_arena(allocator, rest));
+    EXPECT_TRUE(in_scratch_arena(rest));
     void* overflow = allocator.allocate(16, 32);
-    EXPECT_FALSE(in_arena(allocator, overflow));
+    EXPECT_FALSE(in_scratch_arena(overflow));
     EXPECT_TRUE(aligned_to(overflow, 32));
   }
   EXPECT_EQ(scoped_allocator{}.arena().used, used_before);

@@ -15,10 +15,10 @@ using quarn::fill_mode;
 using quarn::matrix_type;
 using quarn::sparse_matrix;
 using quarn::transpose;
-using quarn::test_support::dense_matrix;
 using quarn::test_support::random_sparse_pattern;
 using quarn::test_support::random_values;
 using quarn::test_support::reference_product;
+using quarn::test_support::strided_matrix;
 using quarn::test_support::to_sparse;
 
 struct product_case {
@@ -31,7 +31,7 @@ class SparseMatrixProductTest : public testing::TestWithParam<product_case> {};
 
 TEST_P(SparseMatrixProductTest, MatchesDenseProduct) {
   const auto [operation, alpha, beta] = GetParam();
-  const dense_matrix dense = random_sparse_pattern(6, 4, 7);
+  const strided_matrix<double> dense = random_sparse_pattern(6, 4, 7);
   const sparse_matrix a = to_sparse(dense);
   const bool transposed = operation != transpose::none;
   const std::int64_t b_rows = transposed ? dense.rows : dense.cols;
@@ -53,7 +53,7 @@ TEST_P(SparseMatrixProductTest, MatchesDenseProduct) {
 
 TEST_P(SparseMatrixProductTest, VectorProductMatchesDenseProduct) {
   const auto [operation, alpha, beta] = GetParam();
-  const dense_matrix dense = random_sparse_pattern(5, 7, 3);
+  const strided_matrix<double> dense = random_sparse_pattern(5, 7, 3);
   const sparse_matrix a = to_sparse(dense);
   const bool transposed = operation != transpose::none;
   const std::int64_t x_size = transposed ? dense.rows : dense.cols;
@@ -151,21 +151,10 @@ TEST(SparseMatrixOperationDeathTest, FailedProductIsFatal) {
 }
 
 TEST(SparseMatrixOperationTest, SinglePrecisionProductsMatchDenseProduct) {
-  const dense_matrix dense = random_sparse_pattern(4, 3, 17);
-  std::vector<float> values;
-  std::vector<std::int64_t> columns;
-  std::vector<std::int64_t> offsets;
-  for (std::int64_t i = 0; i < dense.rows; ++i) {
-    offsets.push_back(static_cast<std::int64_t>(values.size()));
-    for (std::int64_t j = 0; j < dense.cols; ++j) {
-      if (dense(i, j) != 0.0) {
-        values.push_back(static_cast<float>(dense(i, j)));
-        columns.push_back(j);
-      }
-    }
-  }
-  offsets.push_back(static_cast<std::int64_t>(values.size()));
-  const quarn::sparse_matrix_handle_f a{dense.rows, dense.cols, values, columns, offsets};
+  const strided_matrix<double> dense = random_sparse_pattern(4, 3, 17);
+  const auto csr = quarn::test_support::csr_arrays_of<float>(dense);
+  const quarn::sparse_matrix_handle_f a{dense.rows, dense.cols, csr.values, csr.column_indices,
+                                        csr.row_offsets};
 
   const std::vector<double> b = random_values(static_cast<std::size_t>(dense.rows * 2), 19);
   const std::vector<double> c0 = random_values(static_cast<std::size_t>(dense.cols * 2), 23);

@@ -20,14 +20,14 @@ using quarn::matrix_type;
 using quarn::n_array;
 using quarn::sparse_matrix;
 using quarn::transpose;
-using quarn::test_support::dense_matrix;
 using quarn::test_support::random_sparse_pattern;
+using quarn::test_support::strided_matrix;
 using quarn::test_support::to_sparse;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SparseMatrixTest, MatrixWithoutEntriesMultipliesToScaledOutput) {
-  const dense_matrix zeros{3, 2, std::vector<double>(6, 0.0)};
+  const strided_matrix<double> zeros{3, 2, 3, std::vector<double>(6, 0.0)};
   const sparse_matrix a = to_sparse(zeros);
   ASSERT_EQ(a.values().size(), 0);
   ASSERT_NE(a.handle().get(), nullptr);
@@ -48,19 +48,19 @@ TEST(SparseMatrixTest, MatrixWithoutEntriesMultipliesToScaledOutput) {
 
 // op(A) B with B the identity gives op(A) itself: a compact check that a
 // matrix still multiplies as the one it was built from.
-void expect_multiplies_as(const sparse_matrix& a, const dense_matrix& dense) {
+void expect_multiplies_as(const sparse_matrix& a, const strided_matrix<double>& dense) {
   const std::int64_t n = dense.cols;
   std::vector<double> identity(static_cast<std::size_t>(n * n), 0.0);
   for (std::int64_t i = 0; i < n; ++i) identity[static_cast<std::size_t>(i + i * n)] = 1.0;
-  std::vector<double> c(dense.values.size(), nan);
+  std::vector<double> c(dense.data.size(), nan);
   quarn::sparse_matrix_matrix_multiply(transpose::none, a.handle(), matrix_type::general,
                                        fill_mode::lower, diagonal_fill::non_unit, identity.data(),
                                        1.0, 0.0, n, n, c.data(), dense.rows);
-  EXPECT_EQ(c, dense.values);
+  EXPECT_EQ(c, dense.data);
 }
 
 TEST(SparseMatrixTest, MoveConstructionHandsOverHandleAndBuffers) {
-  const dense_matrix dense = random_sparse_pattern(4, 5, 21);
+  const strided_matrix<double> dense = random_sparse_pattern(4, 5, 21);
   sparse_matrix moved;
   {
     sparse_matrix source = to_sparse(dense);
@@ -80,8 +80,8 @@ TEST(SparseMatrixTest, MoveConstructionHandsOverHandleAndBuffers) {
 }
 
 TEST(SparseMatrixTest, MoveAssignmentReplacesPreviousMatrix) {
-  const dense_matrix first = random_sparse_pattern(3, 3, 1);
-  const dense_matrix second = random_sparse_pattern(4, 2, 2);
+  const strided_matrix<double> first = random_sparse_pattern(3, 3, 1);
+  const strided_matrix<double> second = random_sparse_pattern(4, 2, 2);
   sparse_matrix target = to_sparse(first);
   target = to_sparse(second);
   EXPECT_EQ(target.rows(), 4);
@@ -90,7 +90,7 @@ TEST(SparseMatrixTest, MoveAssignmentReplacesPreviousMatrix) {
 }
 
 TEST(SparseMatrixTest, MoveAssignmentFromScratchArraysOutlivesTheScratch) {
-  const dense_matrix dense = random_sparse_pattern(5, 4, 33);
+  const strided_matrix<double> dense = random_sparse_pattern(5, 4, 33);
   sparse_matrix target;
   {
     quarn::scoped_allocator allocator;

@@ -11,12 +11,14 @@
 
 #include "common/numerics.h"
 #include "optimization/optimizer_errors.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
 using quarn::n_array;
 using quarn::subproblem_bounds;
 using quarn::symmetric_structure;
+using quarn::test_support::to_n_array;
 
 // A subproblem held in plain vectors; the Hessian is stored in full.
 struct problem {
@@ -47,15 +49,9 @@ n_array<double, 2, symmetric_structure> symmetric_array(const problem& pr) {
   return h;
 }
 
-n_array<double, 1> vector_array(const std::vector<double>& values) {
-  n_array<double, 1> v{static_cast<std::int64_t>(values.size())};
-  std::copy(values.begin(), values.end(), v.begin());
-  return v;
-}
-
 solver_run run_solver(const problem& pr, double radius, double lambda = 0.0) {
   const auto h = symmetric_array(pr);
-  const auto g = vector_array(pr.g);
+  const auto g = to_n_array(pr.g);
   n_array<double, 1> p{pr.n};
   solver_run run;
   run.bounds = quarn::make_subproblem_bounds(g, radius, h);
@@ -258,7 +254,7 @@ TEST_P(SubproblemSolverReference, WarmSolveAfterShrinkNeverLowersShift) {
       const problem pr = random_problem(n, kind, rng);
       const double radius = random_radius(kind, rng);
       const auto h = symmetric_array(pr);
-      const auto g = vector_array(pr.g);
+      const auto g = to_n_array(pr.g);
       n_array<double, 1> p{n};
       quarn::subproblem_solver_impl solver;
       solver_run run;
@@ -314,7 +310,7 @@ TEST(SubproblemBounds, NormsAndShiftBracketFromLowerTriangle) {
     const int n = static_cast<int>(c.g.size());
     n_array<double, 2, symmetric_structure> h{n};
     std::copy(c.h.begin(), c.h.end(), h.begin());
-    const subproblem_bounds b = quarn::make_subproblem_bounds(vector_array(c.g), c.radius, h);
+    const subproblem_bounds b = quarn::make_subproblem_bounds(to_n_array(c.g), c.radius, h);
     EXPECT_DOUBLE_EQ(b.gradient_norm, c.expected.gradient_norm);
     EXPECT_DOUBLE_EQ(b.hessian_norm, c.expected.hessian_norm);
     EXPECT_DOUBLE_EQ(b.lambda_lower, c.expected.lambda_lower);

@@ -13,6 +13,7 @@
 
 #include "optimization/trust_region_log_filter.h"
 #include "optimization/trust_region_stats_filter.h"
+#include "test_support/function_objective.h"
 #include "test_support/trust_region_fixture.h"
 
 namespace {
@@ -26,7 +27,9 @@ using quarn::test_support::expect_same_records;
 using quarn::test_support::expect_same_result;
 using quarn::test_support::expect_same_stats;
 using quarn::test_support::filter_chain;
+using quarn::test_support::function_objective;
 using quarn::test_support::make_chained_optimizer;
+using quarn::test_support::rosenbrock;
 using quarn::test_support::run_search;
 using quarn::test_support::same_bits;
 using quarn::test_support::scripted_options;
@@ -35,26 +38,6 @@ using quarn::test_support::scripted_start;
 using quarn::test_support::search_outcome;
 using quarn::test_support::traced_objective;
 using ending = scripted_quadratic::ending;
-
-// (1 - x)^2 + 100 (y - x^2)^2.
-class rosenbrock final : public second_order_objective {
- public:
-  bool compute_value(point_view x, double* value) override {
-    *value = (1.0 - x[0]) * (1.0 - x[0]) + 100.0 * std::pow(x[1] - x[0] * x[0], 2);
-    return true;
-  }
-  bool compute_gradient(point_view x, quarn::gradient_view g) override {
-    g[0] = -2.0 * (1.0 - x[0]) - 400.0 * x[0] * (x[1] - x[0] * x[0]);
-    g[1] = 200.0 * (x[1] - x[0] * x[0]);
-    return true;
-  }
-  bool compute_hessian(point_view x, quarn::hessian_view h) override {
-    h(0, 0) = 2.0 - 400.0 * x[1] + 1200.0 * x[0] * x[0];
-    h(1, 0) = -400.0 * x[0];
-    h(1, 1) = 200.0;
-    return true;
-  }
-};
 
 // x^4 / 4 - x^2 / 2 + y^2 / 2 + 0.3 x y + 1: two minima, and an indefinite
 // Hessian near x = 0.
@@ -94,7 +77,7 @@ std::unique_ptr<second_order_objective> make_scripted(
 const std::vector<scenario>& scenarios() {
   static const std::vector<scenario> all = {
       {"rosenbrock",
-       [] { return std::make_unique<rosenbrock>(); },
+       [] { return std::make_unique<function_objective>(rosenbrock()); },
        {-1.2, 1.0},
        {.tolerance = 1e-12}},
       {"double well",

@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "optimization/forwarding_step_searcher.h"
 #include "optimization/optimizer_errors.h"
 #include "test_support/exception_names.h"
+#include "test_support/function_objective.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -22,6 +25,11 @@ using quarn::hessian_view;
 using quarn::n_array;
 using quarn::point_view;
 using quarn::trust_region_optimizer_options;
+using quarn::test_support::function_objective;
+using quarn::test_support::rosenbrock;
+using quarn::test_support::separable_quadratic;
+using quarn::test_support::to_n_array;
+using quarn::test_support::to_vector;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -32,125 +40,37 @@ trust_region_optimizer_options options_with(double tolerance, double tolerance2)
   return options;
 }
 
-n_array<double, 1> point(const std::vector<double>& values) {
-  n_array<double, 1> x{static_cast<std::int64_t>(values.size())};
-  std::copy(values.begin(), values.end(), x.begin());
-  return x;
-}
-
-// An objective assembled from three functions, counting its evaluations.
-// The value function returns NaN where the objective is to be undefined.
-struct function_objective : quarn::second_order_objective {
-  std::function<double(point_view)> value;
-  std::function<void(point_view, gradient_view)> gradient;
-  std::function<void(point_view, hessian_view)> hessian;
-  // Where the derivatives are reported as defined.
-  std::function<bool(point_view)> derivatives_defined = [](point_view) { return true; };
-  int value_evaluations = 0;
-  int derivative_evaluations = 0;
-  int iterations = 0;
-
-  bool compute_value(point_view x, double* out) override {
-    ++value_evaluations;
-    *out = value(x);
-    return !std::isnan(*out);
-  }
-  bool compute_gradient(point_view x, gradient_view out) override {
-    gradient(x, out);
-    return true;
-  }
-  bool compute_hessian(point_view x, hessian_view out) override {
-    ++derivative_evaluations;
-    hessian(x, out);
-    return derivatives_defined(x);
-  }
-  void on_iteration(double value_now, point_view, const_gradient_view,
-                    const_hessian_view) override {
-    ++iterations;
-    iteration_values.push_back(value_now);
-  }
-
-  std::vector<double> iteration_values;
-};
-
-function_objective rosenbrock() {
-  function_objective f;
-  f.value = [](point_view x) {
-    const double a = x[1] - x[0] * x[0];
-    const double b = 1.0 - x[0];
-    return 100.0 * a * a + b * b;
-  };
-  f.gradient = [](point_view x, gradient_view g) {
-    const double a = x[1] - x[0] * x[0];
-    g[0] = -400.0 * x[0] * a - 2.0 * (1.0 - x[0]);
-    g[1] = 200.0 * a;
-  };
-  f.hessian = [](point_view x, hessian_view h) {
-    h(0, 0) = 1200.0 * x[0] * x[0] - 400.0 * x[1] + 2.0;
-    h(1, 0) = -400.0 * x[0];
-    h(1, 1) = 200.0;
-  };
-  return f;
-}
-
-// f(x) = c + s'x + x'diag(d)x / 2.
-function_objective separable_quadratic(double c, std::vector<double> s, std::vector<double> d) {
-  function_objective f;
-  f.value = [=](point_view x) {
-    double v = c;
-    for (std::size_t i = 0; i < s.size(); ++i) v += s[i] * x[i] + 0.5 * d[i] * x[i] * x[i];
-    return v;
-  };
-  f.gradient = [=](point_view x, gradient_view g) {
-    for (std::size_t i = 0; i < s.size(); ++i) g[i] = s[i] + d[i] * x[i];
-  };
-  f.hessian = [=](point_view, hessian_view h) {
-    for (std::size_t j = 0; j < d.size(); ++j) {
-      for (std::size_t i = j; i < d.size(); ++i) h(i, j) = i == j ? d[i] : 0.0;
-    }
-  };
-  return f;
-}
-
-std::vector<double> copy_of(quarn::n_array_view<const double, 1> values) {
-  return {values.begin(), values.end()};
-}
-
-// Forwards every searcher operation inward and records the trials, as a
+// Records the trials on their way to the optimizer's own searcher, as a
 // recording decorator does.
-class recording_searcher final : public quarn::trust_region_step_searcher {
+class recording_searcher final : public quarn::forwarding_step_searcher {
  public:
-  explicit recording_searcher(quarn::trust_region_step_searcher& inner) : inner_{inner} {}
+  using forwarding_step_searcher::forwarding_step_searcher;
 
   bool search(quarn::trust_region_step_searcher& top, quarn::second_order_objective& objective,
               quarn::trust_region_state& state, quarn::trust_region_step& step) override {
     EXPECT_EQ(&top, this);
     ++searches;
-    return inner_.search(top, objective, state, step);
-  }
-  double update_radius(const quarn::trust_region_state& state,
-                       const quarn::trust_region_step& step) override {
-    return inner_.update_radius(state, step);
+    return forwarding_step_searcher::search(top, objective, state, step);
   }
   quarn::subproblem_solver& solver() override {
     ++solver_requests;
-    return replacement_solver != nullptr ? *replacement_solver : inner_.solver();
+    return replacement_solver != nullptr ? *replacement_solver : forwarding_step_searcher::solver();
   }
   bool try_step(quarn::trust_region_step_searcher& top, quarn::second_order_objective& objective,
                 quarn::subproblem_bounds& bounds, const quarn::trust_region_state& state,
                 quarn::trust_region_step& step) override {
     EXPECT_EQ(&top, this);
     trial_radii.push_back(step.radius);
-    scalings.push_back(copy_of(state.scaling));
-    scaled_gradients.push_back(copy_of(state.scaled_gradient));
-    const bool accepted = inner_.try_step(top, objective, bounds, state, step);
+    scalings.push_back(to_vector(state.scaling));
+    scaled_gradients.push_back(to_vector(state.scaled_gradient));
+    const bool accepted = forwarding_step_searcher::try_step(top, objective, bounds, state, step);
     trial_step_norms.push_back(step.step_norm);
     return accepted;
   }
   double shrink_radius(const quarn::trust_region_state& state,
                        const quarn::trust_region_step& step) override {
     ++shrinks;
-    return inner_.shrink_radius(state, step);
+    return forwarding_step_searcher::shrink_radius(state, step);
   }
 
   // Serves the trials in place of the inner searcher's solver when set.
@@ -162,9 +82,6 @@ class recording_searcher final : public quarn::trust_region_step_searcher {
   std::vector<double> trial_step_norms;
   std::vector<std::vector<double>> scalings;
   std::vector<std::vector<double>> scaled_gradients;
-
- private:
-  quarn::trust_region_step_searcher& inner_;
 };
 
 class recording_optimizer final : public quarn::trust_region_optimizer {
@@ -199,7 +116,7 @@ recording_optimizer make_recording_optimizer(const trust_region_optimizer_option
 TEST(TrustRegionOptimizer, RosenbrockFromClassicStartReachesMinimum) {
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-12, 1e-8));
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(*optimizer, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({-1.2, 1.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_TRUE(result.positive_definite);
   ASSERT_EQ(result.x.size(), 2);
@@ -253,7 +170,7 @@ TEST(TrustRegionOptimizer, ConvexQuadraticInFiftyVariablesConvergesInFewSteps) {
     }
   };
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-10, 1e-8));
-  const auto result = quarn::optimize(*optimizer, f, point(std::vector<double>(n, 1.0)));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array(std::vector<double>(n, 1.0)));
   EXPECT_TRUE(result.converged);
   EXPECT_LE(f.iterations, 8);
   for (int i = 0; i < n; ++i) EXPECT_NEAR(result.x[i], x_star[i], 1e-6) << i;
@@ -265,7 +182,7 @@ TEST(TrustRegionOptimizer, EmptyProblemEvaluatesOnceAndConverges) {
   f.gradient = [](point_view, gradient_view) {};
   f.hessian = [](point_view, hessian_view) {};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-4, 1e-4));
-  const auto result = quarn::optimize(*optimizer, f, point({}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({}));
   EXPECT_TRUE(result.converged);
   EXPECT_TRUE(result.positive_definite);
   EXPECT_TRUE(std::isnan(result.relative_value_change));
@@ -315,7 +232,7 @@ TEST(TrustRegionOptimizer, StartWhereObjectiveIsUndefinedThrows) {
   }
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
   for (start_case& c : cases) {
-    EXPECT_THROW(quarn::optimize(*optimizer, c.objective, point({2.0})),
+    EXPECT_THROW(quarn::optimize(*optimizer, c.objective, to_n_array({2.0})),
                  quarn::optimizer_undefined_error)
         << c.name;
   }
@@ -334,7 +251,7 @@ TEST(TrustRegionOptimizer, DegenerateStartEndsUnconverged) {
     h(1, 1) = 12.0 * x[1] * x[1];
   };
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
-  const auto result = quarn::optimize(*optimizer, f, point({0.0, 0.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0, 0.0}));
   EXPECT_FALSE(result.converged);
   // No diagonal entry is large enough to test, which passes.
   EXPECT_TRUE(result.positive_definite);
@@ -374,7 +291,7 @@ TEST(TrustRegionOptimizer, CollapseEndsConvergedOnlyWhereTolerancesHold) {
   }
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
   for (collapse_case& c : cases) {
-    const auto result = quarn::optimize(*optimizer, c.objective, point({0.0}));
+    const auto result = quarn::optimize(*optimizer, c.objective, to_n_array({0.0}));
     EXPECT_EQ(result.converged, c.converged) << c.name;
     EXPECT_EQ(result.positive_definite, c.positive_definite) << c.name;
     EXPECT_EQ(result.x[0], 0.0) << c.name;
@@ -417,11 +334,11 @@ TEST(TrustRegionOptimizer, UndefinedOrNonFiniteDerivativesEndTheSearchUnconverge
   }
   for (non_finite_case& c : cases) {
     auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-8, 1e-8));
-    const auto result = quarn::optimize(*optimizer, c.objective, point({3.0, -2.0}));
+    const auto result = quarn::optimize(*optimizer, c.objective, to_n_array({3.0, -2.0}));
     EXPECT_FALSE(result.converged) << c.name;
     EXPECT_EQ(result.x[0], 3.0) << c.name;
     EXPECT_EQ(result.x[1], -2.0) << c.name;
-    EXPECT_EQ(result.value, c.objective.value(point({3.0, -2.0}))) << c.name;
+    EXPECT_EQ(result.value, c.objective.value(to_n_array({3.0, -2.0}))) << c.name;
     EXPECT_EQ(c.objective.iterations, 1) << c.name;
     EXPECT_EQ(c.objective.derivative_evaluations, 2) << c.name;
   }
@@ -431,7 +348,7 @@ TEST(TrustRegionOptimizer, ZeroGradientAtMinimumOfSingularHessianConverges) {
   // f = x0^2 at (0, 5): a minimum, with a Hessian that is singular along x1.
   function_objective f = separable_quadratic(0.0, {0.0, 0.0}, {2.0, 0.0});
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-8, 1e-8));
-  const auto result = quarn::optimize(*optimizer, f, point({0.0, 5.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0, 5.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(result.x[0], 0.0);
 }
@@ -454,7 +371,7 @@ TEST(TrustRegionOptimizer, VetoedConvergenceKeepsIterating) {
   };
   vetoing f{separable_quadratic(0.0, {-2.0}, {1.0})};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
-  const auto result = quarn::optimize(*optimizer, f, point({1.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({1.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(f.verdicts, 2);
   ASSERT_EQ(f.x_seen.size(), 1u);
@@ -476,7 +393,7 @@ TEST(TrustRegionOptimizer, AdjustedPointIsWhereTheSearchGoesOn) {
   };
   jumping f{separable_quadratic(0.0, {-3.0}, {1.0})};
   auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-9, 1e-9));
-  const auto result = quarn::optimize(*optimizer, f, point({100.0}));
+  const auto result = quarn::optimize(*optimizer, f, to_n_array({100.0}));
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(f.iterations, 1);
   EXPECT_EQ(result.x[0], 3.0);
@@ -485,7 +402,7 @@ TEST(TrustRegionOptimizer, AdjustedPointIsWhereTheSearchGoesOn) {
 TEST(TrustRegionOptimizer, EveryStepAndTrialGoesThroughTheOutermostObject) {
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-12, 1e-8));
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(recorder, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(recorder, f, to_n_array({-1.2, 1.0}));
   ASSERT_TRUE(result.converged);
   const recording_searcher& searcher = recorder.step_searcher();
   const int trials = static_cast<int>(searcher.trial_radii.size());
@@ -519,7 +436,7 @@ TEST(TrustRegionOptimizer, NonFinitePredictedChangeEndsTheSearch) {
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
   recorder.step_searcher().replacement_solver = &solver;
   function_objective f = rosenbrock();
-  const auto result = quarn::optimize(recorder, f, point({-1.2, 1.0}));
+  const auto result = quarn::optimize(recorder, f, to_n_array({-1.2, 1.0}));
   EXPECT_FALSE(result.converged);
   EXPECT_EQ(result.x[0], -1.2);
   EXPECT_EQ(recorder.step_searcher().solver_requests, 1);
@@ -537,7 +454,7 @@ TEST(TrustRegionOptimizer, FirstRadiusIsAQuarterOfStartNorm) {
   for (const auto& [start, radius] : cases) {
     recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
     function_objective f = separable_quadratic(0.0, {1.0, 1.0}, {1.0, 2.0});
-    quarn::optimize(recorder, f, point(start));
+    quarn::optimize(recorder, f, to_n_array(start));
     ASSERT_FALSE(recorder.step_radii.empty());
     EXPECT_DOUBLE_EQ(recorder.step_radii[0], radius) << start[0];
   }
@@ -548,7 +465,7 @@ TEST(TrustRegionOptimizer, RejectedTrialsShrinkTheRadius) {
   function_objective f = separable_quadratic(0.0, {-1.0}, {1.0});
   f.value = [v = f.value](point_view x) { return std::abs(x[0] - 8.0) > 1e-3 ? nan : v(x); };
   recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
-  quarn::optimize(recorder, f, point({8.0}));
+  quarn::optimize(recorder, f, to_n_array({8.0}));
   const recording_searcher& searcher = recorder.step_searcher();
   ASSERT_GE(searcher.trial_radii.size(), 3u);
   EXPECT_EQ(searcher.trial_radii[0], 2.0);
@@ -577,7 +494,7 @@ TEST(TrustRegionOptimizer, SubproblemSeesVariablesScaledByHessianDiagonal) {
     options.scale_by_hessian_diagonal = c.scale;
     recording_optimizer recorder = make_recording_optimizer(options);
     function_objective f = separable_quadratic(1.0, {3.0, -5.0}, c.curvature);
-    quarn::optimize(recorder, f, point({1.0, 1.0}));
+    quarn::optimize(recorder, f, to_n_array({1.0, 1.0}));
     const recording_searcher& searcher = recorder.step_searcher();
     ASSERT_FALSE(searcher.scalings.empty()) << c.name;
     for (int i = 0; i < 2; ++i) {
@@ -621,9 +538,9 @@ TEST(TrustRegionStepSearcher, RadiusUpdateAfterAcceptedStep) {
 // given value, gradient and curvature, unscaled, radius 1.
 struct one_variable_search {
   one_variable_search(double value, double gradient, double curvature) {
-    state.x = point({0.0});
+    state.x = to_n_array({0.0});
     state.value = value;
-    state.gradient = point({gradient});
+    state.gradient = to_n_array({gradient});
     state.hessian = n_array<double, 2, quarn::symmetric_structure>{1};
     state.hessian(0, 0) = curvature;
     state.scaling = scaling;
@@ -641,7 +558,7 @@ struct one_variable_search {
     return searcher.try_step(searcher, objective, bounds, state, step);
   }
 
-  n_array<double, 1> scaling = point({1.0});
+  n_array<double, 1> scaling = to_n_array({1.0});
   n_array<double, 1> x_new{1};
   n_array<double, 1> p{1};
   quarn::trust_region_state state;

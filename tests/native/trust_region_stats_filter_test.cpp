@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support/trust_region_fixture.h"
+#include "test_support/vector_views.h"
 
 namespace {
 
@@ -28,15 +29,10 @@ using quarn::test_support::run_search;
 using quarn::test_support::scripted_options;
 using quarn::test_support::scripted_quadratic;
 using quarn::test_support::scripted_start;
+using quarn::test_support::to_n_array;
 using ending = scripted_quadratic::ending;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-n_array<double, 1> make_vector(const std::vector<double>& values) {
-  n_array<double, 1> v{static_cast<std::int64_t>(values.size())};
-  std::copy(values.begin(), values.end(), v.begin());
-  return v;
-}
 
 // (sum of v_i^2)^(1/4), computed another way than the filter does.
 double fourth_root_of_squares(const std::vector<double>& v) {
@@ -69,8 +65,8 @@ class stub_optimizer final : public trust_region_optimizer {
   }
   bool step(trust_region_optimizer&, quarn::second_order_objective&,
             trust_region_state& state) override {
-    state.x = make_vector(x_after);
-    state.gradient = make_vector(gradient_after);
+    state.x = to_n_array(x_after);
+    state.gradient = to_n_array(gradient_after);
     state.value = value_after;
     state.radius *= 2.0;
     state.lambda += 1.0;
@@ -116,8 +112,8 @@ struct stub_step {
 
   bool run(const std::vector<double>& x, const std::vector<double>& gradient) {
     trust_region_state state;
-    state.x = make_vector(x);
-    state.gradient = make_vector(gradient);
+    state.x = to_n_array(x);
+    state.gradient = to_n_array(gradient);
     state.value = 7.0;
     state.radius = 0.5;
     state.lambda = 0.25;

@@ -49,9 +49,9 @@ inline constexpr int column_major = 102;
 // Only type == general is supported by the multiplies; fill_mode and diagonal
 // are ignored for general matrices.
 struct sparse_descriptor {
-    int type;
-    int fill_mode;
-    int diagonal;
+  int type;
+  int fill_mode;
+  int diagonal;
 };
 
 // Opaque CSR matrices over double and float values.
@@ -90,11 +90,11 @@ int destroy(csr_matrix_f* matrix);
 // bad pointers, sizes, leading dimensions or operation codes return
 // invalid_argument. Nothing is written unless the status is success.
 int multiply_dense(int operation, double alpha, const csr_matrix* a, sparse_descriptor descr,
-                   int layout, const double* b, std::int64_t columns, std::int64_t ldb,
-                   double beta, double* c, std::int64_t ldc);
+                   int layout, const double* b, std::int64_t columns, std::int64_t ldb, double beta,
+                   double* c, std::int64_t ldc);
 int multiply_dense(int operation, float alpha, const csr_matrix_f* a, sparse_descriptor descr,
-                   int layout, const float* b, std::int64_t columns, std::int64_t ldb,
-                   float beta, float* c, std::int64_t ldc);
+                   int layout, const float* b, std::int64_t columns, std::int64_t ldb, float beta,
+                   float* c, std::int64_t ldc);
 
 // y := alpha * op(A) * x + beta * y; same conventions as multiply_dense with
 // one contiguous column.

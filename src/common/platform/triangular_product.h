@@ -31,11 +31,11 @@ namespace quarn::platform {
 // enum value, null pointer for an operand that would be accessed) throw
 // std::invalid_argument before anything is written.
 void gemmt(CBLAS_UPLO fill, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, int n, int k,
-           double alpha, const double* a, int lda, const double* b, int ldb,
-           double beta, double* c, int ldc);
+           double alpha, const double* a, int lda, const double* b, int ldb, double beta, double* c,
+           int ldc);
 
 void gemmt(CBLAS_UPLO fill, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_b, int n, int k,
-           float alpha, const float* a, int lda, const float* b, int ldb,
-           float beta, float* c, int ldc);
+           float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+           int ldc);
 
 }  // namespace quarn::platform

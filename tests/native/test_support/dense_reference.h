@@ -130,4 +130,60 @@ inline dense_vector ridge_weights(const dense_matrix& x, const dense_vector& y,
   return solve(penalized_gram(x, penalties), multiply(transpose(x), y));
 }
 
+// |y - X w|^2.
+inline long double residual_sum_of_squares(const dense_matrix& x, const dense_vector& y,
+                                           const dense_vector& w) {
+  const dense_vector fitted = multiply(x, w);
+  long double sum = 0.0L;
+  for (std::size_t i = 0; i < fitted.size(); ++i) sum += (y[i] - fitted[i]) * (y[i] - fitted[i]);
+  return sum;
+}
+
+// trace(X M^-1 X^T) = trace(M^-1 X^T X) for M = X^T X + Lambda.
+inline long double hat_trace(const dense_matrix& x, const dense_vector& penalties) {
+  const dense_matrix gram = multiply(transpose(x), x);
+  const dense_matrix m_inverse = inverse(penalized_gram(x, penalties));
+  long double trace = 0.0L;
+  for (std::int64_t i = 0; i < gram.rows; ++i) {
+    for (std::int64_t j = 0; j < gram.cols; ++j) trace += m_inverse(i, j) * gram(j, i);
+  }
+  return trace;
+}
+
+// Refits without each row in turn and sums the squared errors of predicting
+// the left-out row.
+inline long double leave_one_out_error(const dense_matrix& x, const dense_vector& y,
+                                       const dense_vector& penalties) {
+  const std::int64_t n = x.rows;
+  const std::int64_t m = x.cols;
+  long double total = 0.0L;
+  for (std::int64_t left_out = 0; left_out < n; ++left_out) {
+    dense_matrix design(n - 1, m);
+    dense_vector target(n - 1);
+    for (std::int64_t i = 0, row = 0; i < n; ++i) {
+      if (i == left_out) continue;
+      for (std::int64_t j = 0; j < m; ++j) design(row, j) = x(i, j);
+      target[row++] = y[i];
+    }
+    const dense_vector w = ridge_weights(design, target, penalties);
+    long double prediction = 0.0L;
+    for (std::int64_t j = 0; j < m; ++j) prediction += x(left_out, j) * w[j];
+    total += (y[left_out] - prediction) * (y[left_out] - prediction);
+  }
+  return total;
+}
+
+// RSS - |y|^2 + 2 sigma^2 trace(X M^-1 X^T), sigma^2 the least-squares
+// residual variance.
+inline long double range_risk(const dense_matrix& x, const dense_vector& y,
+                              const dense_vector& penalties) {
+  const std::int64_t n = x.rows;
+  const std::int64_t m = x.cols;
+  const dense_vector least_squares = ridge_weights(x, y, dense_vector(m, 0.0L));
+  const long double noise_variance = residual_sum_of_squares(x, y, least_squares) / (n - m);
+  const dense_vector w = ridge_weights(x, y, penalties);
+  return residual_sum_of_squares(x, y, w) - dot(y, y) +
+         2.0L * noise_variance * hat_trace(x, penalties);
+}
+
 }  // namespace test_support

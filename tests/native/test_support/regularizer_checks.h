@@ -15,6 +15,7 @@
 
 #include "common/sparse_matrix.h"
 #include "model/regularizer.h"
+#include "test_support/vector_views.h"
 
 namespace quarn::test_support {
 
@@ -65,10 +66,6 @@ using dense_operation = model::regularizer_status (model::regularizer::*)(
     n_array_view<const double, 1>, n_array_view<const double, 1>, n_array_view<double, 1>) const;
 using sparse_operation = model::regularizer_status (model::regularizer::*)(
     n_array_view<const double, 1>, n_array_view<const double, 1>, sparse_matrix&) const;
-
-inline n_array_view<const double, 1> view_of(const std::vector<double>& values) {
-  return {values.data(), static_cast<std::int64_t>(values.size())};
-}
 
 // A dense derivative operation's result, zeros where it reports `zero`.
 inline std::vector<double> dense_result(const model::regularizer& penalty,

@@ -9,59 +9,60 @@
 #include <vector>
 
 #include "common/sparse_matrix.h"
+#include "test_support/strided_matrix.h"
+#include "test_support/vector_views.h"
 
 namespace quarn::test_support {
 
-// A rows x cols matrix kept densely (column-major) as the reference.
-struct dense_matrix {
-  std::int64_t rows;
-  std::int64_t cols;
-  std::vector<double> values;
-
-  double operator()(std::int64_t i, std::int64_t j) const {
-    return values[static_cast<std::size_t>(i + j * rows)];
-  }
-};
-
-inline dense_matrix random_sparse_pattern(std::int64_t rows, std::int64_t cols,
-                                          std::uint32_t seed) {
+// A dense rows x cols matrix (leading dimension rows) with about 40% of its
+// entries non-zero.
+inline strided_matrix<double> random_sparse_pattern(int rows, int cols, std::uint32_t seed) {
   std::mt19937 generator{seed};
   std::uniform_real_distribution<double> value{-2.0, 2.0};
   std::bernoulli_distribution stored{0.4};
-  dense_matrix dense{rows, cols, std::vector<double>(static_cast<std::size_t>(rows * cols), 0.0)};
-  for (double& v : dense.values) v = stored(generator) ? value(generator) : 0.0;
+  strided_matrix<double> dense{rows, cols, rows,
+                               std::vector<double>(static_cast<std::size_t>(rows * cols), 0.0)};
+  for (double& v : dense.data) v = stored(generator) ? value(generator) : 0.0;
   return dense;
 }
 
-// The CSR form of `dense`, with every array on `resource`.
-inline sparse_matrix to_sparse(const dense_matrix& dense, std::pmr::memory_resource* resource =
-                                                              std::pmr::get_default_resource()) {
-  std::vector<double> values;
-  std::vector<std::int64_t> columns;
-  n_array<std::int64_t, 1> offsets{dense.rows + 1, resource};
-  for (std::int64_t i = 0; i < dense.rows; ++i) {
-    offsets[i] = static_cast<std::int64_t>(values.size());
-    for (std::int64_t j = 0; j < dense.cols; ++j) {
+// The zero-based CSR arrays of the non-zero entries of `dense`, row by row
+// with ascending columns.
+template <class T>
+struct csr_arrays {
+  std::vector<T> values;
+  std::vector<std::int64_t> column_indices;
+  std::vector<std::int64_t> row_offsets;
+};
+
+template <class T>
+csr_arrays<T> csr_arrays_of(const strided_matrix<double>& dense) {
+  csr_arrays<T> csr;
+  for (int i = 0; i < dense.rows; ++i) {
+    csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
+    for (int j = 0; j < dense.cols; ++j) {
       if (dense(i, j) != 0.0) {
-        values.push_back(dense(i, j));
-        columns.push_back(j);
+        csr.values.push_back(static_cast<T>(dense(i, j)));
+        csr.column_indices.push_back(j);
       }
     }
   }
-  offsets[dense.rows] = static_cast<std::int64_t>(values.size());
-  const auto count = static_cast<std::int64_t>(values.size());
-  n_array<double, 1> value_array{count, resource};
-  n_array<std::int64_t, 1> column_array{count, resource};
-  for (std::int64_t p = 0; p < count; ++p) {
-    value_array[p] = values[static_cast<std::size_t>(p)];
-    column_array[p] = columns[static_cast<std::size_t>(p)];
-  }
-  return sparse_matrix{dense.rows, dense.cols, std::move(value_array), std::move(column_array),
-                       std::move(offsets)};
+  csr.row_offsets.push_back(static_cast<std::int64_t>(csr.values.size()));
+  return csr;
+}
+
+// The CSR form of `dense`, with every array on `resource`.
+inline sparse_matrix to_sparse(
+    const strided_matrix<double>& dense,
+    std::pmr::memory_resource* resource = std::pmr::get_default_resource()) {
+  const csr_arrays<double> csr = csr_arrays_of<double>(dense);
+  return sparse_matrix{dense.rows, dense.cols, to_n_array(csr.values, resource),
+                       to_n_array(csr.column_indices, resource),
+                       to_n_array(csr.row_offsets, resource)};
 }
 
 // alpha op(A) B + beta C by plain loops; B and C have leading dimensions ldb, ldc.
-inline std::vector<double> reference_product(const dense_matrix& a, bool transposed,
+inline std::vector<double> reference_product(const strided_matrix<double>& a, bool transposed,
                                              const std::vector<double>& b, std::int64_t ldb,
                                              std::vector<double> c, std::int64_t ldc,
                                              std::int64_t columns, double alpha, double beta) {

@@ -25,6 +25,7 @@
 #include "optimization/trust_region_log_filter.h"
 #include "optimization/trust_region_optimizer.h"
 #include "optimization/trust_region_stats_filter.h"
+#include "test_support/vector_views.h"
 
 namespace quarn::test_support {
 
@@ -40,10 +41,6 @@ bool same_bits(const A& a, const B& b) {
     if (!same_bits(a[i], b[i])) return false;
   }
   return true;
-}
-
-inline std::vector<double> to_vector(n_array_view<const double, 1> v) {
-  return {v.begin(), v.end()};
 }
 
 // The lower triangle of a square matrix, column by column.
