@@ -18,10 +18,9 @@ PyObject* make_type(const type_spec& spec) {
   add_slot(Py_tp_getset, spec.getset);
   slots.push_back({0, nullptr});
 
-  PyType_Spec type_specification{spec.full_name, spec.basic_size, 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                 slots.data()};
-  return PyType_FromSpec(&type_specification);
+  PyType_Spec python_spec{spec.full_name, spec.basic_size, 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
+  return PyType_FromSpec(&python_spec);
 }
 
 const char* persistent_type_name(std::string_view module_name, const char* short_name) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Heap types made from a type specification, and their registration in a
+// Heap types made from a PyType_Spec, and their registration in a
 // module under the full name "<module>.<type>".
 
 #include <Python.h>

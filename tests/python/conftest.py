@@ -10,9 +10,9 @@ DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 
 def load_demo():
-    specification = importlib.util.spec_from_file_location("demo", DEMO)
-    demo = importlib.util.module_from_spec(specification)
-    specification.loader.exec_module(demo)
+    loader_spec = importlib.util.spec_from_file_location("demo", DEMO)
+    demo = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(demo)
     return demo
 
 
