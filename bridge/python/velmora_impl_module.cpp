@@ -8,6 +8,7 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
+#include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -20,6 +21,8 @@ constexpr const char* module_doc = "Machine Learning Toolkit";
 // The module functions, in table order.
 PyMethodDef module_methods[] = {
     keyword_method("RidgeRegressionModel", &RidgeRegressionModel, ridge_regression_model_doc),
+    keyword_method("WarpedLinearRegressionModel", &WarpedLinearRegressionModel,
+                   warped_linear_regression_model_doc),
     method_table_end,
 };
 
@@ -32,6 +35,7 @@ void register_module_types(PyObject* module) {
   const std::initializer_list<type_registration> registrations = {
       &register_target_warper_type,
       &register_ridge_regression_model_type,
+      &register_warped_linear_regression_model_type,
   };
   for (const type_registration registration : registrations) registration(module_name, module);
 }
