@@ -180,9 +180,19 @@ def test_the_warping_improves_on_the_affine_one(skewed_problem):
     design = normalized_features(X, X)
     assert negative_profile_likelihood(model, model.warper.parameters, y, design) < (
         negative_profile_likelihood(model, [0.0, 1.0, 0.0], y, design) - 1.0)
-    # The expected target follows the data better than the latent mean mapped
-    # back alone would need to: residuals are small relative to the spread.
+    # The expected targets follow the data: residuals well under its spread.
     assert np.std(model.predict(X) - y) < 0.5 * np.std(y)
+
+
+@pytest.mark.parametrize("tolerance", [1e-300, float("nan")])
+def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(skewed_problem, tolerance):
+    # A NaN tolerance is not refused; no convergence test can pass with it.
+    # The search still ends, near the minimum.
+    X, y = skewed_problem
+    model = fitted(X, y, tolerance=tolerance)
+    assert model.within_tolerance is False
+    np.testing.assert_allclose(model.warper.parameters, fitted(X, y).warper.parameters,
+                               rtol=1e-3)
 
 
 # --- the type ---------------------------------------------------------------------------------
@@ -292,6 +302,17 @@ def test_init0_gives_the_3_per_step_start_parameters(skewed_problem, num_steps):
     assert snapshot(model, X) == snapshot(fitted(X, y, num_steps=num_steps), X)
     elsewhere = fitted(X, y, num_steps=num_steps, init0=lambda n: [0.5] * n)
     assert snapshot(elsewhere, X) != snapshot(model, X)
+
+
+def test_a_flat_start_step_is_drawn_again(skewed_problem):
+    # With a = b = 0 the step has no gradient and no curvature, so the search
+    # alone would never move it; the fit re-draws it and reaches the minimum
+    # that the default start reaches.
+    X, y = skewed_problem
+    model = fitted(X, y, init0=lambda n: [0.0, 0.0, 0.3])
+    assert model.warper.parameters[0] != 0.0
+    np.testing.assert_allclose(model.warper.parameters, fitted(X, y).warper.parameters,
+                               rtol=1e-4)
 
 
 # --- fitting -------------------------------------------------------------------------------------
