@@ -9,6 +9,7 @@
 #include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
+#include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 
@@ -23,6 +24,8 @@ PyMethodDef module_methods[] = {
     keyword_method("RidgeRegressionModel", &RidgeRegressionModel, ridge_regression_model_doc),
     keyword_method("LogisticRegressionModel", &LogisticRegressionModel,
                    logistic_regression_model_doc),
+    keyword_method("WarpedLinearRegressionModel", &WarpedLinearRegressionModel,
+                   warped_linear_regression_model_doc),
     method_table_end,
 };
 
@@ -36,6 +39,7 @@ void register_module_types(PyObject* module) {
       &register_target_warper_type,
       &register_ridge_regression_model_type,
       &register_logistic_regression_model_type,
+      &register_warped_linear_regression_model_type,
   };
   for (const type_registration registration : registrations) registration(module_name, module);
 }

@@ -151,8 +151,14 @@ def test_getters_and_methods_hold_no_extra_references():
 
 
 # The module's own functions and types, as far as they are in place.
-MODULE_FUNCTIONS = {"RidgeRegressionModel": "Constructs a ridge regression model"}
-REGISTERED_TYPES = {"_RidgeRegressionModel": "RidgeRegressionModel"}
+MODULE_FUNCTIONS = {
+    "RidgeRegressionModel": "Constructs a ridge regression model",
+    "WarpedLinearRegressionModel": "Constructs a warped linear regression model",
+}
+REGISTERED_TYPES = {
+    "_RidgeRegressionModel": "RidgeRegressionModel",
+    "_WarpedLinearRegressionModel": "WarpedLinearRegressionModel",
+}
 
 
 def test_types_are_registered_in_the_module_order():

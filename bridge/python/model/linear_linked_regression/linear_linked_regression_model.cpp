@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <iostream>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -12,9 +9,9 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
-#include "bridge/python/scoped_flag.h"
 #include "common/panic.h"
 #include "model/bridge_regularizer.h"
 #include "model/elastic_regularizer.h"
@@ -22,7 +19,6 @@
 #include "model/linear_linked_regression/fit_linear_linked_regression.h"
 #include "model/ridge_regularizer.h"
 #include "optimization/trust_region_optimizer.h"
-#include "optimization/trust_region_optimizer_options.h"
 
 namespace quarn::python_bridge {
 
@@ -52,29 +48,6 @@ penalty_mode penalty_named(const char* name) {
     raise_formatted_error(PyExc_RuntimeError, "unknown penalty mode %s", name);
   }
   return static_cast<penalty_mode>(found - penalty_names.begin());
-}
-
-bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
-
-// Both tolerances from the keyword; the other settings are the ones every
-// model of the system uses, the options' defaults.
-std::shared_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
-  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
-}
-
-// Runs a fit; Python exceptions pass unchanged, any other failure is written
-// to standard error and becomes RuntimeError "failed to fit
-// LogisticRegressionModel".
-template <class Fit>
-auto translate_fit_errors(Fit fit) {
-  try {
-    return fit();
-  } catch (const python_error&) {
-    throw;
-  } catch (const std::exception& error) {
-    std::cerr << error.what() << std::endl;
-    raise_error(PyExc_RuntimeError, "failed to fit LogisticRegressionModel");
-  }
 }
 
 python_object make_model(PyObject* arguments, PyObject* keywords) {
@@ -155,27 +128,18 @@ logistic_regression_model_binding::logistic_regression_model_binding(
     : options_{std::move(options)}, grouper_{grouper}, penalty_mode_{mode} {}
 
 void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
-  // The running fit reads the stored data and this binding's state
-  // throughout; a fit started from its callbacks would replace them.
-  if (fit_in_progress_) raise_error(PyExc_RuntimeError, "fit in progress");
-  const scoped_flag fitting{fit_in_progress_};
-
-  static const char* const keyword_names[] = {"X", "y", nullptr};
-  PyObject* X = nullptr;
-  PyObject* y = nullptr;
-  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &X, &y);
-
-  fitted_model_ = translate_fit_errors([&] {
-    X_ = to_n_array_matrix(X);
-    y_ = to_n_array_vector(y);
-    if (X_.rows() != y_.size()) {
-      throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
-    }
-    const auto assignments = variable_assignments(X, y);
-    auto regularizer = make_regularizer(
-        model::variable_mapping{static_cast<std::int64_t>(assignments.size()), assignments.data()});
-    return model::fit_linear_linked_regression(options_, y_, std::move(regularizer), X_);
-  });
+  const scoped_flag fitting = enter_fit(fit_in_progress_);
+  const fit_arguments given = parse_fit_arguments(arguments, keywords);
+  fitted_model_ = translate_fit_errors(
+      "failed to fit LogisticRegressionModel",
+      [&] {
+        store_training_data(given, X_, y_);
+        const auto assignments = variable_assignments(given.X, given.y);
+        auto regularizer = make_regularizer(model::variable_mapping{
+            static_cast<std::int64_t>(assignments.size()), assignments.data()});
+        return model::fit_linear_linked_regression(options_, y_, std::move(regularizer), X_);
+      },
+      fit_failure_report::to_standard_error);
 }
 
 std::vector<model::variable_assignment> logistic_regression_model_binding::variable_assignments(

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -11,11 +9,9 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
-#include "bridge/python/scoped_flag.h"
-#include "optimization/trust_region_optimizer.h"
-#include "optimization/trust_region_optimizer_options.h"
 
 namespace quarn::python_bridge {
 
@@ -55,27 +51,6 @@ Value value_named(const std::array<named_value<Value>, Size>& table, const char*
   });
   if (found == table.end()) raise_formatted_error(PyExc_RuntimeError, unknown_format, name);
   return found->value;
-}
-
-bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
-
-// Both tolerances from the keyword; the other settings are the ones every
-// model of the system uses, the options' defaults.
-std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
-  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
-}
-
-// Runs a fit; Python exceptions pass unchanged, any other failure becomes
-// RuntimeError "failed to fit RidgeRegressionModel".
-template <class Fit>
-auto translate_fit_errors(Fit fit) {
-  try {
-    return fit();
-  } catch (const python_error&) {
-    throw;
-  } catch (const std::exception&) {
-    raise_error(PyExc_RuntimeError, "failed to fit RidgeRegressionModel");
-  }
 }
 
 python_object make_model(PyObject* arguments, PyObject* keywords) {
@@ -158,23 +133,11 @@ ridge_regression_model_binding::ridge_regression_model_binding(
       bias_column_grouped_{bias_column_grouped} {}
 
 void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
-  // The running fit reads the stored data and this binding's state
-  // throughout; a fit started from its callbacks would replace them.
-  if (fit_in_progress_) raise_error(PyExc_RuntimeError, "fit in progress");
-  const scoped_flag fitting{fit_in_progress_};
-
-  static const char* const keyword_names[] = {"X", "y", nullptr};
-  PyObject* X = nullptr;
-  PyObject* y = nullptr;
-  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &X, &y);
-
-  fitted_model_ = translate_fit_errors([&] {
-    X_ = to_n_array_matrix(X);
-    y_ = to_n_array_vector(y);
-    if (X_.rows() != y_.size()) {
-      throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
-    }
-    return fit_stored_data(X, y);
+  const scoped_flag fitting = enter_fit(fit_in_progress_);
+  const fit_arguments given = parse_fit_arguments(arguments, keywords);
+  fitted_model_ = translate_fit_errors("failed to fit RidgeRegressionModel", [&] {
+    store_training_data(given, X_, y_);
+    return fit_stored_data(given.X, given.y);
   });
 }
 

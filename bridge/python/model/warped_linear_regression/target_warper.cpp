@@ -7,7 +7,6 @@
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 #include "n_array/n_array.h"
-#include "optimization/solver_errors.h"
 
 namespace quarn::python_bridge {
 
@@ -72,12 +71,7 @@ python_object invert(const target_warper_holder& warper, PyObject* arguments, Py
 
   const n_array<double, 1> latent = to_n_array_vector(latent_argument);
   n_array<double, 1> targets{latent.size()};
-  try {
-    warper->invert(latent, targets, tolerance);
-  } catch (const solver_error& error) {
-    raise_formatted_error(PyExc_RuntimeError, "failed to invert the target warping (%s)",
-                          error.what());
-  }
+  translate_inversion_errors([&] { warper->invert(latent, targets, tolerance); });
   return numpy_vector_of(targets);
 }
 

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string_view>
 
+#include "bridge/python/python_error.h"
 #include "bridge/python/python_instance.h"
 #include "bridge/python/python_object.h"
 #include "model/target_warper.h"
+#include "optimization/solver_errors.h"
 
 namespace quarn::python_bridge {
 
@@ -32,6 +34,18 @@ python_object make_target_warper_object(std::unique_ptr<target_warper_holder>&& 
 // The type's deallocator: releases the instance's share of the warper,
 // deletes the holder and frees the instance.
 inline constexpr destructor target_warper_dealloc = &instance_dealloc<target_warper_holder>;
+
+// Runs a computation that inverts a warping; a failure of the root solver
+// becomes RuntimeError "failed to invert the target warping (<solver error>)".
+template <class Inversion>
+void translate_inversion_errors(Inversion inversion) {
+  try {
+    inversion();
+  } catch (const solver_error& error) {
+    raise_formatted_error(PyExc_RuntimeError, "failed to invert the target warping (%s)",
+                          error.what());
+  }
+}
 
 // Makes the type "<module_name>._TargetWarper" and adds it to the module;
 // failures throw python_error.

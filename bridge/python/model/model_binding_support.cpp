@@ -1,0 +1,31 @@
+#include "bridge/python/model/model_binding_support.h"
+
+#include <stdexcept>
+
+#include "bridge/python/argument_parsing.h"
+#include "bridge/python/conversion.h"
+
+namespace quarn::python_bridge {
+
+scoped_flag enter_fit(bool& fit_in_progress) {
+  if (fit_in_progress) raise_error(PyExc_RuntimeError, "fit in progress");
+  return scoped_flag{fit_in_progress};
+}
+
+fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords) {
+  static const char* const keyword_names[] = {"X", "y", nullptr};
+  fit_arguments given;
+  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &given.X, &given.y);
+  return given;
+}
+
+void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
+                         n_array<double, 1>& target) {
+  features = to_n_array_matrix(given.X);
+  target = to_n_array_vector(given.y);
+  if (features.rows() != target.size()) {
+    throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
+  }
+}
+
+}  // namespace quarn::python_bridge

@@ -1,0 +1,65 @@
+#pragma once
+
+// Pieces that every model binding's construction and fit share.
+
+#include <Python.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "bridge/python/python_error.h"
+#include "bridge/python/scoped_flag.h"
+#include "n_array/n_array.h"
+#include "optimization/trust_region_optimizer.h"
+
+namespace quarn::python_bridge {
+
+// An optional Python argument counts as given unless it is absent or None.
+inline bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
+
+// Both tolerances from the keyword; the other settings are the ones every
+// model of the system uses, the options' defaults.
+inline std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
+  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
+}
+
+// Marks a fit of one model as running for the life of the returned flag.
+// The running fit reads the model's stored data throughout, so a second fit
+// started from its callbacks is refused with RuntimeError "fit in progress".
+[[nodiscard]] scoped_flag enter_fit(bool& fit_in_progress);
+
+// The arguments X and y of a model's fit ("OO:fit").
+struct fit_arguments {
+  PyObject* X = nullptr;
+  PyObject* y = nullptr;
+};
+
+fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords);
+
+// Converts X into `features`, then y into `target`, each replaced as soon as
+// it has converted; then throws std::runtime_error "feature_matrix and
+// target_vector are mismatched" unless y has one entry per row of X.
+void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
+                         n_array<double, 1>& target);
+
+// Whether a failed fit also writes the failure's what() and a newline to
+// standard error before it is reported to Python.
+enum class fit_failure_report { silent, to_standard_error };
+
+// Runs a fit; Python exceptions pass unchanged, any other failure becomes
+// RuntimeError with the model's failure message.
+template <class Fit>
+auto translate_fit_errors(const char* failure_message, Fit fit,
+                          fit_failure_report report = fit_failure_report::silent) {
+  try {
+    return fit();
+  } catch (const python_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
+    raise_error(PyExc_RuntimeError, failure_message);
+  }
+}
+
+}  // namespace quarn::python_bridge

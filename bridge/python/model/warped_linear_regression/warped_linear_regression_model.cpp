@@ -1,0 +1,204 @@
+#include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "bridge/python/argument_parsing.h"
+#include "bridge/python/conversion.h"
+#include "bridge/python/entry_function.h"
+#include "bridge/python/initializer_bridge.h"
+#include "bridge/python/model/model_binding_support.h"
+#include "bridge/python/model/warped_linear_regression/target_warper.h"
+#include "bridge/python/python_error.h"
+#include "bridge/python/python_type.h"
+#include "model/tanh_target_warper_descriptor.h"
+
+namespace quarn::python_bridge {
+
+PyTypeObject* warped_linear_regression_model_python_type = nullptr;
+
+namespace {
+
+using binding = warped_linear_regression_model_binding;
+
+constexpr std::int64_t max_restarts = 25;
+constexpr std::int32_t expectation_nodes = 21;
+constexpr double inversion_tolerance = 1e-5;
+
+python_object make_model(PyObject* arguments, PyObject* keywords) {
+  static const char* const keyword_names[] = {"init0",     "fit_intercept", "normalize",
+                                              "num_steps", "tolerance",     nullptr};
+  PyObject* init0 = nullptr;
+  int fit_intercept = 1;
+  int normalize = 1;
+  int num_steps = 1;
+  double tolerance = 1e-4;
+  parse_arguments(arguments, keywords, "|Oiiid:WarpedLinearRegressionModel", keyword_names, &init0,
+                  &fit_intercept, &normalize, &num_steps, &tolerance);
+
+  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+  if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
+
+  model::warped_linear_regression_model_options options;
+  options.optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
+  if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
+  options.normalization = {.center_target = fit_intercept != 0,
+                           .center_features = fit_intercept != 0,
+                           .with_bias = false,
+                           .rescale_target = normalize != 0,
+                           .rescale_features = normalize != 0};
+  options.max_restarts = max_restarts;
+
+  return make_warped_linear_regression_model_object(
+      std::make_unique<binding>(std::move(options), optimizers));
+}
+
+// The matrix argument X of both prediction methods, whose argument errors
+// name predict_latent; RuntimeError "X is incorrect shape" unless it has one
+// column per regressor.
+n_array<double, 2> prediction_features(const model::warped_linear_regression_model& fitted,
+                                       PyObject* arguments, PyObject* keywords) {
+  static const char* const keyword_names[] = {"X", nullptr};
+  PyObject* X = nullptr;
+  parse_arguments(arguments, keywords, "O:predict_latent", keyword_names, &X);
+  n_array<double, 2> features = to_n_array_matrix(X);
+  if (features.cols() != fitted.regressors.size()) {
+    raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  }
+  return features;
+}
+
+python_object numpy_vector_of(n_array_view<const double, 1> values) {
+  return to_numpy_vector(values.data(), values.size());
+}
+
+python_object target_warper_sharing(std::shared_ptr<model::target_warper> warper) {
+  return make_target_warper_object(std::make_unique<target_warper_holder>(std::move(warper)));
+}
+
+PyMethodDef methods[] = {
+    keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
+    keyword_method("make_warper", &method_entry<binding, &binding::make_warper>,
+                   "make a warper for the given parameters"),
+    keyword_method("predict_latent_with_stddev",
+                   &method_entry<binding, &binding::predict_latent_with_stddev>,
+                   "make predictions for latent targets"),
+    keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+PyGetSetDef getset[] = {
+    read_only_property("regressors", &getter_entry<binding, &binding::regressors>,
+                       "Return the regressors of the underlying linear model"),
+    read_only_property("noise_variance", &getter_entry<binding, &binding::noise_variance>,
+                       "Return the noise variance of the underlying linear model"),
+    read_only_property("warper", &getter_entry<binding, &binding::warper>,
+                       "Return the warper for the model"),
+    read_only_property("within_tolerance", &getter_entry<binding, &binding::within_tolerance>,
+                       "Whether the tolerance was met"),
+    getset_table_end,
+};
+
+}  // namespace
+
+warped_linear_regression_model_binding::warped_linear_regression_model_binding(
+    model::warped_linear_regression_model_options&& options, optimizer_set optimizers)
+    : descriptor_{std::move(options)}, optimizers_{optimizers} {}
+
+void warped_linear_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
+  const scoped_flag fitting = enter_fit(fit_in_progress_);
+  const fit_arguments given = parse_fit_arguments(arguments, keywords);
+  fitted_model_ = translate_fit_errors("failed to fit WarpedLinearRegressionModel", [&] {
+    store_training_data(given, X_, y_);
+    if (X_.cols() >= X_.rows()) {
+      throw std::runtime_error{"number of features must be less than the number of data points"};
+    }
+    return descriptor_.fit(X_, y_);
+  });
+}
+
+python_object warped_linear_regression_model_binding::make_warper(PyObject* arguments,
+                                                                  PyObject* keywords) const {
+  static const char* const keyword_names[] = {"theta", "y", nullptr};
+  PyObject* theta = nullptr;
+  PyObject* y = nullptr;
+  parse_arguments(arguments, keywords, "OO:make_warper", keyword_names, &theta, &y);
+  const n_array<double, 1> parameters = to_n_array_vector(theta);
+  const n_array<double, 1> targets = to_n_array_vector(y);
+
+  // The warper family accepts only its own parameter count and would throw
+  // past the entry function.
+  const model::target_warper_descriptor& family = *descriptor_.warper_descriptor;
+  if (parameters.size() != family.num_steps * family.num_parameters_per_step) {
+    raise_error(PyExc_RuntimeError, "theta is incorrect size");
+  }
+  return target_warper_sharing(descriptor_.make_warper(parameters, targets));
+}
+
+python_object warped_linear_regression_model_binding::predict_latent_with_stddev(
+    PyObject* arguments, PyObject* keywords) const {
+  const model::warped_linear_regression_model& fitted = fitted_model();
+  const n_array<double, 2> features = prediction_features(fitted, arguments, keywords);
+  n_array<double, 1> means{features.rows()};
+  n_array<double, 1> deviations{features.rows()};
+  fitted.predict_latent(features, means, deviations);
+  for (double& variance : deviations) variance = std::sqrt(variance);
+
+  const python_object mean_vector = numpy_vector_of(means);
+  const python_object deviation_vector = numpy_vector_of(deviations);
+  return python_object{Py_BuildValue("OO", mean_vector.get(), deviation_vector.get())};
+}
+
+python_object warped_linear_regression_model_binding::predict(PyObject* arguments,
+                                                              PyObject* keywords) const {
+  const model::warped_linear_regression_model& fitted = fitted_model();
+  const n_array<double, 2> features = prediction_features(fitted, arguments, keywords);
+  n_array<double, 1> predictions{features.rows()};
+  translate_inversion_errors(
+      [&] { fitted.predict(features, expectation_nodes, predictions, inversion_tolerance); });
+  return numpy_vector_of(predictions);
+}
+
+const model::warped_linear_regression_model& warped_linear_regression_model_binding::fitted_model()
+    const {
+  if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");
+  return *fitted_model_;
+}
+
+python_object warped_linear_regression_model_binding::regressors() const {
+  return numpy_vector_of(fitted_model().regressors);
+}
+
+python_object warped_linear_regression_model_binding::noise_variance() const {
+  return python_object{PyFloat_FromDouble(fitted_model().noise_variance)};
+}
+
+python_object warped_linear_regression_model_binding::warper() const {
+  return target_warper_sharing(fitted_model().warper);
+}
+
+python_object warped_linear_regression_model_binding::within_tolerance() const {
+  return python_object{PyBool_FromLong(fitted_model().optimization.converged)};
+}
+
+PyObject* WarpedLinearRegressionModel(PyObject* /*module*/, PyObject* arguments,
+                                      PyObject* keywords) noexcept {
+  return run_entry([&] { return make_model(arguments, keywords); });
+}
+
+python_object make_warped_linear_regression_model_object(
+    std::unique_ptr<warped_linear_regression_model_binding>&& binding) {
+  return make_instance(warped_linear_regression_model_python_type, std::move(binding));
+}
+
+void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module) {
+  register_type<binding>(module_name, module, "_WarpedLinearRegressionModel", methods, getset,
+                         warped_linear_regression_model_python_type);
+}
+
+}  // namespace quarn::python_bridge
