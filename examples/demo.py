@@ -1,5 +1,5 @@
-"""A first look at velmora_impl: ridge regression on the diabetes data and
-logistic regression on the breast cancer data.
+"""A first look at velmora_impl: ridge and warped linear regression on the
+diabetes data, and logistic regression on the breast cancer data.
 
 Diabetes: 442 patients, 10 baseline measurements each, and a measure of how
 far the disease progressed a year later. Breast cancer: 569 tumours, 30
@@ -73,6 +73,25 @@ def describe(title, model):
     print()
 
 
+def describe_warped(model, rows, targets):
+    print("WarpedLinearRegressionModel(num_steps=2): a monotone warp of the target, fitted with")
+    print("a linear model of the warped target by maximizing the profile likelihood")
+    print(f"  within tolerance:  {model.within_tolerance}")
+    print(f"  noise variance:    {model.noise_variance:.4g} (in the warped space)")
+    # The warp is z + sum of a^2 (tanh(b^2 (z + c)) - s) over the steps, z being
+    # the normalized target and s a centring constant: increasing for any a, b, c.
+    parameters = model.warper.parameters
+    for step in range(len(parameters) // 3):
+        a, b, c = parameters[3 * step:3 * step + 3]
+        print(f"  step {step + 1}:            a = {a:.4g}, b = {b:.4g}, c = {c:.4g}")
+    means, deviations = model.predict_latent_with_stddev(rows)
+    expected = model.predict(rows)
+    print("  three held-out patients: warped mean +- standard deviation, expected target, actual")
+    for mean, deviation, value, actual in zip(means, deviations, expected, targets):
+        print(f"    {mean:8.4f} +- {deviation:.4f}   {value:8.1f}   {actual:8.1f}")
+    print()
+
+
 def log_loss(probabilities, y):
     eps = 1e-15
     return float(-np.mean(np.log(np.clip(probabilities[np.arange(len(y)), y], eps, 1.0))))
@@ -104,7 +123,7 @@ def logistic_regression():
           f"{log_loss(baseline, labels[held_out]):11.4f}")
 
 
-def ridge_regression():
+def regression():
     X, y = load_diabetes()
     train, held_out = split_rows(len(y))
     print(f"Diabetes data: {X.shape[0]} patients, {X.shape[1]} features; "
@@ -120,17 +139,22 @@ def ridge_regression():
     per_feature.fit(X[train], y[train])
     describe('RidgeRegressionModel(grouping_mode="none"): one penalty per feature', per_feature)
 
+    warped = velmora_impl.WarpedLinearRegressionModel(num_steps=2)
+    warped.fit(X[train], y[train])
+    describe_warped(warped, X[held_out][:3], y[held_out][:3])
+
     least_squares = least_squares_predictor(X[train], y[train])
     print("Held-out root-mean-square error")
     for name, predict in [("ridge, one penalty", shared.predict),
                           ("ridge, a penalty per feature", per_feature.predict),
+                          ("warped linear, two steps", warped.predict),
                           ("ordinary least squares", least_squares)]:
         error = root_mean_square_error(predict(X[held_out]), y[held_out])
         print(f"  {name:<30}{error:8.3f}")
 
 
 def main():
-    ridge_regression()
+    regression()
     print()
     logistic_regression()
 

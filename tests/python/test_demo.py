@@ -14,14 +14,14 @@ def test_demo_fits_and_compares_with_least_squares():
     output = result.stdout
     assert result.stderr == ""
     assert "442 patients, 10 features" in output
-    assert output.count("within tolerance:  True") == 2
+    assert output.count("within tolerance:  True") == 3
     comparison = output.split("Held-out root-mean-square error\n")[1].split("\n\n")[0]
     errors = dict(re.findall(r"^  (\S.*?)\s{2,}(\d+\.\d+)$", comparison, re.MULTILINE))
     assert set(errors) == {"ridge, one penalty", "ridge, a penalty per feature",
-                           "ordinary least squares"}
-    # On this data ridge regression predicts held-out rows about as well as
-    # least squares, never much worse.
-    for name in ["ridge, one penalty", "ridge, a penalty per feature"]:
+                           "warped linear, two steps", "ordinary least squares"}
+    # On this data the regularized and warped fits predict held-out rows about
+    # as well as least squares, never much worse.
+    for name in ["ridge, one penalty", "ridge, a penalty per feature", "warped linear, two steps"]:
         assert float(errors[name]) < 1.05 * float(errors["ordinary least squares"])
 
 
