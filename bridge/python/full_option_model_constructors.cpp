@@ -55,10 +55,10 @@ python_object make_ridge_model(PyObject* arguments, PyObject* keywords) {
   int record_stats = 1;
   int log = 0;
   PyObject* initializer = nullptr;
-  parse_arguments(arguments, keywords, "|pppppIssOddppO:make_ridge_regression_model",
-                  keyword_names, &center_target, &center_features, &with_bias, &rescale_target,
-                  &rescale_features, &num_regularization_groups, &objective_mode, &grouping_mode,
-                  &grouper, &tolerance, &tolerance2, &record_stats, &log, &initializer);
+  parse_arguments(arguments, keywords, "|pppppIssOddppO:make_ridge_regression_model", keyword_names,
+                  &center_target, &center_features, &with_bias, &rescale_target, &rescale_features,
+                  &num_regularization_groups, &objective_mode, &grouping_mode, &grouper, &tolerance,
+                  &tolerance2, &record_stats, &log, &initializer);
 
   check_tolerance(tolerance);
   recording_optimizer optimizer =
@@ -85,10 +85,17 @@ python_object make_ridge_model(PyObject* arguments, PyObject* keywords) {
 }
 
 python_object make_warped_model(PyObject* arguments, PyObject* keywords) {
-  static const char* const keyword_names[] = {
-      "center_target",    "center_features", "rescale_target", "rescale_features",
-      "num_warper_steps", "tolerance",       "tolerance2",     "record_stats",
-      "log",              "optimizer_initializer", nullptr};
+  static const char* const keyword_names[] = {"center_target",
+                                              "center_features",
+                                              "rescale_target",
+                                              "rescale_features",
+                                              "num_warper_steps",
+                                              "tolerance",
+                                              "tolerance2",
+                                              "record_stats",
+                                              "log",
+                                              "optimizer_initializer",
+                                              nullptr};
   int center_target = 1;
   int center_features = 1;
   int rescale_target = 1;
@@ -129,8 +136,8 @@ python_object make_warped_model(PyObject* arguments, PyObject* keywords) {
 
 }  // namespace
 
-recording_optimizer make_recording_optimizer(double tolerance, double tolerance2,
-                                             bool record_stats, bool log) {
+recording_optimizer make_recording_optimizer(double tolerance, double tolerance2, bool record_stats,
+                                             bool log) {
   recording_optimizer result{make_search_optimizer(tolerance, tolerance2), {}};
   result.optimizers.optimizer = result.top.get();
   if (record_stats) {

@@ -25,8 +25,8 @@ struct recording_optimizer {
 // optimizer derive it) and the fixed settings of every model; with
 // record_stats a statistics decorator wraps it, then with log a log
 // decorator wraps what is outermost so far.
-recording_optimizer make_recording_optimizer(double tolerance, double tolerance2,
-                                             bool record_stats, bool log);
+recording_optimizer make_recording_optimizer(double tolerance, double tolerance2, bool record_stats,
+                                             bool log);
 
 // make_ridge_regression_model(center_target=1, center_features=1,
 // with_bias=0, rescale_target=1, rescale_features=1,

@@ -18,7 +18,8 @@ constexpr const char* full_type_name = "quarn._Objective";
 constexpr const char* short_type_name = "_Objective";
 
 PyMethodDef methods[] = {
-    keyword_method("compute_value", &method_entry<objective_binding, &objective_binding::compute_value>,
+    keyword_method("compute_value",
+                   &method_entry<objective_binding, &objective_binding::compute_value>,
                    "compute the value of an objective at a given point"),
     keyword_method("compute_gradient",
                    &method_entry<objective_binding, &objective_binding::compute_gradient>,
@@ -80,8 +81,9 @@ python_object make_objective_object(std::unique_ptr<objective_binding>&& binding
 }
 
 void register_objective_type(PyObject* module) {
-  const type_spec spec{full_type_name, static_cast<int>(sizeof(objective_object)),
-                       short_type_name, objective_dealloc, methods, nullptr};
+  const type_spec spec{full_type_name,  static_cast<int>(sizeof(objective_object)),
+                       short_type_name, objective_dealloc,
+                       methods,         nullptr};
   python_object type{make_type(spec)};
   objective_python_type = reinterpret_cast<PyTypeObject*>(type.get());
   if (!add_to_module(module, short_type_name, type)) throw python_error{};

@@ -2,7 +2,6 @@
 
 #include <Python.h>
 
-
 #include "bridge/python/entry_function.h"
 #include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"

@@ -22,8 +22,8 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
-#include "bridge/python/grouper_bridge.h"
 #include "bridge/python/full_option_model_constructors.h"
+#include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
 #include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
@@ -433,12 +433,11 @@ python_object stats_of(const trust_region_stats_filter* filter) {
   if (filter == nullptr) return python_object::from_borrowed(Py_None);
   const trust_region_stats& stats = filter->stats();
   return python_object{Py_BuildValue(
-      "{sisisNsNsNsNsNsNsNsN}", "iterations", stats.iterations, "total_trials",
-      stats.total_trials, "trials", list_of(stats.trials).release(), "values",
-      list_of(stats.values).release(), "gradient_norm_roots",
-      list_of(stats.gradient_norm_roots).release(), "largest_gradient_entries",
-      list_of(stats.largest_gradient_entries).release(), "step_norm_roots",
-      list_of(stats.step_norm_roots).release(), "largest_step_entries",
+      "{sisisNsNsNsNsNsNsNsN}", "iterations", stats.iterations, "total_trials", stats.total_trials,
+      "trials", list_of(stats.trials).release(), "values", list_of(stats.values).release(),
+      "gradient_norm_roots", list_of(stats.gradient_norm_roots).release(),
+      "largest_gradient_entries", list_of(stats.largest_gradient_entries).release(),
+      "step_norm_roots", list_of(stats.step_norm_roots).release(), "largest_step_entries",
       list_of(stats.largest_step_entries).release(), "radii", list_of(stats.radii).release(),
       "lambdas", list_of(stats.lambdas).release())};
 }
@@ -472,7 +471,8 @@ python_object recorded_search(PyObject* arguments) {
   } else {
     raise_error(PyExc_TypeError, "not a model made by this module");
   }
-  const auto& undecorated = dynamic_cast<const trust_region_optimizer_impl&>(*optimizers->optimizer);
+  const auto& undecorated =
+      dynamic_cast<const trust_region_optimizer_impl&>(*optimizers->optimizer);
   return python_object{Py_BuildValue("{sdsdsNsN}", "tolerance", undecorated.options().tolerance,
                                      "tolerance2", undecorated.options().tolerance2, "stats",
                                      stats_of(optimizers->stats_filter).release(), "log",
@@ -529,8 +529,8 @@ PyMethodDef module_methods[] = {
     keyword_method("register_logistic_regression_model_type",
                    &function_entry<register_logistic_type>, nullptr),
     keyword_method("RidgeRegressionModel", ridge_constructor<&RidgeRegressionModel>, nullptr),
-    keyword_method("WarpedLinearRegressionModel",
-                   warped_constructor<&WarpedLinearRegressionModel>, nullptr),
+    keyword_method("WarpedLinearRegressionModel", warped_constructor<&WarpedLinearRegressionModel>,
+                   nullptr),
     keyword_method("LogisticRegressionModel", logistic_constructor, nullptr),
     keyword_method("make_ridge_regression_model", ridge_constructor<&make_ridge_regression_model>,
                    nullptr),

@@ -141,8 +141,11 @@ PyGetSetDef getset[] = {
 ridge_regression_model_binding::ridge_regression_model_binding(
     model::ridge_regression_model_options&& options, std::int64_t num_groups,
     std::optional<grouper_bridge>&& grouper, optimizer_set optimizers)
-    : ridge_regression_model_binding{options.normalization.with_bias, options.regularize_bias,
-                                     std::move(options), num_groups, std::move(grouper),
+    : ridge_regression_model_binding{options.normalization.with_bias,
+                                     options.regularize_bias,
+                                     std::move(options),
+                                     num_groups,
+                                     std::move(grouper),
                                      optimizers} {}
 
 ridge_regression_model_binding::ridge_regression_model_binding(
