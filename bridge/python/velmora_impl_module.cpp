@@ -2,9 +2,6 @@
 
 #include <Python.h>
 
-#include <initializer_list>
-#include <string_view>
-
 #include "bridge/python/entry_function.h"
 #include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
@@ -29,19 +26,15 @@ PyMethodDef module_methods[] = {
     method_table_end,
 };
 
-using type_registration = void (*)(std::string_view module_name, PyObject* module);
-
 // Registers the module's types in the order _TargetWarper,
 // _RidgeRegressionModel, _LogisticRegressionModel,
-// _WarpedLinearRegressionModel.
+// _WarpedLinearRegressionModel; the model types without make_objective.
 void register_module_types(PyObject* module) {
-  const std::initializer_list<type_registration> registrations = {
-      &register_target_warper_type,
-      &register_ridge_regression_model_type,
-      &register_logistic_regression_model_type,
-      &register_warped_linear_regression_model_type,
-  };
-  for (const type_registration registration : registrations) registration(module_name, module);
+  constexpr bool hide_make_objective = true;
+  register_target_warper_type(module_name, module);
+  register_ridge_regression_model_type(module_name, module, hide_make_objective);
+  register_logistic_regression_model_type(module_name, module, hide_make_objective);
+  register_warped_linear_regression_model_type(module_name, module, hide_make_objective);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // _velmora_bridge_test: a test-only extension module exposing the bridge's
-// conversions, callback bridges and type machinery to pytest. It is built
-// into the build folder and is never part of velmora_impl.
+// conversions, callback bridges and type machinery to pytest, and the pieces
+// velmora_impl carries but does not offer: the model types with
+// make_objective, the _Objective type, the full-option constructors and
+// what their optimizers record. It is built into the build folder and is
+// never part of velmora_impl.
 
 #include <Python.h>
 
@@ -11,22 +14,30 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
+#include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
 #include "bridge/python/model/linear_linked_regression/linear_linked_regression_model.h"
+#include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
+#include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
+#include "bridge/python/objective_binding.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "model/tanh_target_warper_descriptor.h"
+#include "optimization/trust_region_log_filter.h"
 #include "optimization/trust_region_optimizer.h"
+#include "optimization/trust_region_stats_filter.h"
 
 namespace quarn::python_bridge {
 namespace {
@@ -348,8 +359,146 @@ python_object target_warper_owner_counts(PyObject* arguments) {
 // model type in the given object as velmora_impl does at import; an object
 // that is not a module cannot take it, which ends the process.
 python_object register_logistic_type(PyObject* arguments) {
-  register_logistic_regression_model_type("velmora_impl", single_argument(arguments));
+  register_logistic_regression_model_type("velmora_impl", single_argument(arguments),
+                                          /*hide_make_objective=*/true);
   return python_object::from_borrowed(Py_None);
+}
+
+// The model types with make_objective, registered in this module under
+// "_velmora_bridge_test.<type>". The makers read one global type pointer per
+// model, which velmora_impl sets to its public types; the constructors below
+// point it at the type with make_objective for the length of one call.
+PyTypeObject* ridge_type_with_objective = nullptr;
+PyTypeObject* logistic_type_with_objective = nullptr;
+PyTypeObject* warped_type_with_objective = nullptr;
+
+template <PyCFunctionWithKeywords Constructor, PyTypeObject** Registered, PyTypeObject** Chosen>
+PyObject* constructor_with_objective(PyObject* module, PyObject* arguments,
+                                     PyObject* keywords) noexcept {
+  PyTypeObject* const registered = *Registered;
+  *Registered = *Chosen;
+  PyObject* const instance = Constructor(module, arguments, keywords);
+  *Registered = registered;
+  return instance;
+}
+
+template <PyCFunctionWithKeywords Constructor>
+constexpr PyCFunctionWithKeywords ridge_constructor =
+    &constructor_with_objective<Constructor, &ridge_regression_model_python_type,
+                                &ridge_type_with_objective>;
+
+template <PyCFunctionWithKeywords Constructor>
+constexpr PyCFunctionWithKeywords warped_constructor =
+    &constructor_with_objective<Constructor, &warped_linear_regression_model_python_type,
+                                &warped_type_with_objective>;
+
+constexpr PyCFunctionWithKeywords logistic_constructor =
+    &constructor_with_objective<&LogisticRegressionModel, &logistic_regression_model_python_type,
+                                &logistic_type_with_objective>;
+
+// Registers the three model types with make_objective, and the objective
+// type, leaving the global type pointers as they were.
+void register_types_with_objective(PyObject* module) {
+  constexpr bool hide_make_objective = false;
+  PyTypeObject* const ridge = ridge_regression_model_python_type;
+  PyTypeObject* const logistic = logistic_regression_model_python_type;
+  PyTypeObject* const warped = warped_linear_regression_model_python_type;
+  register_ridge_regression_model_type(module_name, module, hide_make_objective);
+  register_logistic_regression_model_type(module_name, module, hide_make_objective);
+  register_warped_linear_regression_model_type(module_name, module, hide_make_objective);
+  ridge_type_with_objective = std::exchange(ridge_regression_model_python_type, ridge);
+  logistic_type_with_objective = std::exchange(logistic_regression_model_python_type, logistic);
+  warped_type_with_objective = std::exchange(warped_linear_regression_model_python_type, warped);
+  register_objective_type(module);
+}
+
+template <class Value>
+python_object list_of(const std::vector<Value>& values) {
+  python_object list{PyList_New(static_cast<Py_ssize_t>(values.size()))};
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    PyObject* item = nullptr;
+    if constexpr (std::is_floating_point_v<Value>) {
+      item = PyFloat_FromDouble(values[k]);
+    } else if constexpr (std::is_integral_v<Value>) {
+      item = PyLong_FromLong(values[k]);
+    } else {
+      item = Py_BuildValue("(ld)", static_cast<long>(values[k].first), values[k].second);
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), python_object{item}.release());
+  }
+  return list;
+}
+
+python_object stats_of(const trust_region_stats_filter* filter) {
+  if (filter == nullptr) return python_object::from_borrowed(Py_None);
+  const trust_region_stats& stats = filter->stats();
+  return python_object{Py_BuildValue(
+      "{sisisNsNsNsNsNsNsNsN}", "iterations", stats.iterations, "total_trials", stats.total_trials,
+      "trials", list_of(stats.trials).release(), "values", list_of(stats.values).release(),
+      "gradient_norm_roots", list_of(stats.gradient_norm_roots).release(),
+      "largest_gradient_entries", list_of(stats.largest_gradient_entries).release(),
+      "step_norm_roots", list_of(stats.step_norm_roots).release(), "largest_step_entries",
+      list_of(stats.largest_step_entries).release(), "radii", list_of(stats.radii).release(),
+      "lambdas", list_of(stats.lambdas).release())};
+}
+
+// One (value, x, gradient, number of trial steps) per record.
+python_object log_of(const trust_region_log_filter* filter) {
+  if (filter == nullptr) return python_object::from_borrowed(Py_None);
+  const auto& records = filter->records();
+  python_object list{PyList_New(static_cast<Py_ssize_t>(records.size()))};
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const trust_region_state& state = records[k].state;
+    PyObject* item = Py_BuildValue(
+        "(dNNn)", state.value, to_numpy_vector(state.x.data(), state.x.size()).release(),
+        to_numpy_vector(state.gradient.data(), state.gradient.size()).release(),
+        static_cast<Py_ssize_t>(records[k].steps.size()));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), python_object{item}.release());
+  }
+  return list;
+}
+
+// What the optimizer set of a ridge or warped model made here holds: the
+// undecorated optimizer's two tolerances and whatever its decorators
+// recorded (None for a decorator that is absent).
+python_object recorded_search(PyObject* arguments) {
+  PyObject* model = single_argument(arguments);
+  const optimizer_set* optimizers = nullptr;
+  if (Py_IS_TYPE(model, ridge_type_with_objective)) {
+    optimizers = &native_of<ridge_regression_model_binding>(model).optimizers();
+  } else if (Py_IS_TYPE(model, warped_type_with_objective)) {
+    optimizers = &native_of<warped_linear_regression_model_binding>(model).optimizers();
+  } else {
+    raise_error(PyExc_TypeError, "not a model made by this module");
+  }
+  const auto& undecorated =
+      dynamic_cast<const trust_region_optimizer_impl&>(*optimizers->optimizer);
+  return python_object{Py_BuildValue("{sdsdsNsN}", "tolerance", undecorated.options().tolerance,
+                                     "tolerance2", undecorated.options().tolerance2, "stats",
+                                     stats_of(optimizers->stats_filter).release(), "log",
+                                     log_of(optimizers->log_filter).release())};
+}
+
+// recording_optimizer_chain(record_stats, log): which object of the chain
+// the model would search with ("optimizer", "stats" or "log"), what each
+// decorator wraps ("optimizer", "stats" or None), and which pointers the set
+// holds.
+python_object recording_optimizer_chain(PyObject* arguments) {
+  int record_stats = 0;
+  int log = 0;
+  parse(arguments, "pp", &record_stats, &log);
+  const recording_optimizer chain = make_recording_optimizer(1e-4, 0.0, record_stats, log);
+  const optimizer_set& set = chain.optimizers;
+  const auto name_of = [&set](const trust_region_optimizer* optimizer) -> const char* {
+    if (optimizer == set.optimizer) return "optimizer";
+    if (optimizer == set.stats_filter) return "stats";
+    if (optimizer == set.log_filter) return "log";
+    return "unknown";
+  };
+  return python_object{Py_BuildValue("{sssNsNsN}", "top", name_of(chain.top.get()), "optimizer",
+                                     to_python(set.optimizer != nullptr).release(), "stats",
+                                     to_python(set.stats_filter != nullptr).release(), "log",
+                                     to_python(set.log_filter != nullptr).release())};
 }
 
 template <python_object (*Body)(PyObject*)>
@@ -379,6 +528,17 @@ PyMethodDef module_methods[] = {
                    nullptr),
     keyword_method("register_logistic_regression_model_type",
                    &function_entry<register_logistic_type>, nullptr),
+    keyword_method("RidgeRegressionModel", ridge_constructor<&RidgeRegressionModel>, nullptr),
+    keyword_method("WarpedLinearRegressionModel", warped_constructor<&WarpedLinearRegressionModel>,
+                   nullptr),
+    keyword_method("LogisticRegressionModel", logistic_constructor, nullptr),
+    keyword_method("make_ridge_regression_model", ridge_constructor<&make_ridge_regression_model>,
+                   nullptr),
+    keyword_method("make_warped_linear_regression_model",
+                   warped_constructor<&make_warped_linear_regression_model>, nullptr),
+    keyword_method("recorded_search", &function_entry<recorded_search>, nullptr),
+    keyword_method("recording_optimizer_chain", &function_entry<recording_optimizer_chain>,
+                   nullptr),
     method_table_end,
 };
 
@@ -392,6 +552,7 @@ PyMODINIT_FUNC PyInit__velmora_bridge_test() {
     register_type<probe>(module_name, module.get(), "_Probe", probe_methods, probe_getset,
                          probe_python_type);
     register_target_warper_type(module_name, module.get());
+    register_types_with_objective(module.get());
     return module;
   });
 }

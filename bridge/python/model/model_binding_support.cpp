@@ -12,10 +12,10 @@ scoped_flag enter_fit(bool& fit_in_progress) {
   return scoped_flag{fit_in_progress};
 }
 
-fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords) {
+fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords, const char* format) {
   static const char* const keyword_names[] = {"X", "y", nullptr};
   fit_arguments given;
-  parse_arguments(arguments, keywords, "OO:fit", keyword_names, &given.X, &given.y);
+  parse_arguments(arguments, keywords, format, keyword_names, &given.X, &given.y);
   return given;
 }
 

@@ -18,10 +18,16 @@ namespace quarn::python_bridge {
 // An optional Python argument counts as given unless it is absent or None.
 inline bool is_given(PyObject* object) noexcept { return object != nullptr && object != Py_None; }
 
-// Both tolerances from the keyword; the other settings are the ones every
-// model of the system uses, the options' defaults.
+// The given tolerances; the other settings are the ones every model of the
+// system uses, the options' defaults.
+inline std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance,
+                                                                     double tolerance2) {
+  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance2});
+}
+
+// Both tolerances from the one keyword.
 inline std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tolerance) {
-  return make_trust_region_optimizer({.tolerance = tolerance, .tolerance2 = tolerance});
+  return make_search_optimizer(tolerance, tolerance);
 }
 
 // Marks a fit of one model as running for the life of the returned flag.
@@ -35,7 +41,9 @@ struct fit_arguments {
   PyObject* y = nullptr;
 };
 
-fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords);
+// Also the X and y of make_objective, parsed with its own format.
+fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords,
+                                  const char* format = "OO:fit");
 
 // Converts X into `features`, then y into `target`, each replaced as soon as
 // it has converted; then throws std::runtime_error "feature_matrix and
@@ -59,6 +67,20 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
   } catch (const std::exception& error) {
     if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
     raise_error(PyExc_RuntimeError, failure_message);
+  }
+}
+
+// Runs a step that builds a result for Python; Python exceptions pass
+// unchanged, any other failure becomes RuntimeError with the failure's own
+// message.
+template <class Make>
+auto translate_native_errors(Make make) {
+  try {
+    return make();
+  } catch (const python_error&) {
+    throw;
+  } catch (const std::exception& error) {
+    raise_error(PyExc_RuntimeError, error.what());
   }
 }
 

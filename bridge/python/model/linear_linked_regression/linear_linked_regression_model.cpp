@@ -31,6 +31,7 @@ using binding = logistic_regression_model_binding;
 constexpr const char* source_path =
     "bridge/python/model/linear_linked_regression/linear_linked_regression_model.cpp";
 constexpr int type_registration_line = 171;
+constexpr int make_objective_line = 105;
 constexpr const char* type_name = "_LogisticRegressionModel";
 
 // Indexed by penalty_mode.
@@ -83,11 +84,27 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
       std::make_unique<binding>(std::move(options), groups_from_python, mode));
 }
 
-PyMethodDef methods[] = {
+// The logistic model offers no objective to Python: the hidden method ends
+// the process.
+[[noreturn]] PyObject* make_objective(PyObject* /*self*/, PyObject* /*arguments*/,
+                                      PyObject* /*keywords*/) noexcept {
+  panic("not implemented", make_objective_line, source_path);
+}
+
+PyMethodDef public_methods[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("predict_proba", &method_entry<binding, &binding::predict_proba>,
                    "make predictions"),
     keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+// The public methods followed by make_objective.
+PyMethodDef hidden_methods[] = {
+    public_methods[0],
+    public_methods[1],
+    public_methods[2],
+    keyword_method("make_objective", &make_objective, "return the optimization objective"),
     method_table_end,
 };
 
@@ -222,8 +239,10 @@ python_object make_logistic_regression_model_object(
   return make_instance(logistic_regression_model_python_type, std::move(binding));
 }
 
-void register_logistic_regression_model_type(std::string_view module_name, PyObject* module) {
-  python_object type = make_instance_type<binding>(module_name, type_name, methods, getset);
+void register_logistic_regression_model_type(std::string_view module_name, PyObject* module,
+                                             bool hide_make_objective) {
+  python_object type = make_instance_type<binding>(
+      module_name, type_name, hide_make_objective ? public_methods : hidden_methods, getset);
   logistic_regression_model_python_type = reinterpret_cast<PyTypeObject*>(type.get());
   if (!add_to_module(module, type_name, type)) {
     panic("failed to create _LogisticRegressionModel", type_registration_line, source_path);

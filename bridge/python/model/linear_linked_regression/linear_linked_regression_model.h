@@ -87,7 +87,10 @@ python_object make_logistic_regression_model_object(
 
 // Makes the type "<module_name>._LogisticRegressionModel" and adds it to the
 // module; a failure to make it throws python_error, a failure to add it ends
-// the process.
-void register_logistic_regression_model_type(std::string_view module_name, PyObject* module);
+// the process. Unless hide_make_objective is set the type also has
+// make_objective, which ends the process: the logistic model offers no
+// objective.
+void register_logistic_regression_model_type(std::string_view module_name, PyObject* module,
+                                             bool hide_make_objective);
 
 }  // namespace quarn::python_bridge

@@ -10,6 +10,7 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
 #include "bridge/python/model/model_binding_support.h"
+#include "bridge/python/objective_binding.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 
@@ -53,6 +54,19 @@ Value value_named(const std::array<named_value<Value>, Size>& table, const char*
   return found->value;
 }
 
+}  // namespace
+
+model::ridge_regression_objective_mode objective_mode_named(const char* name,
+                                                            const char* unknown_format) {
+  return value_named(score_names, name, unknown_format);
+}
+
+model::regularization_grouping_mode grouping_mode_named(const char* name) {
+  return value_named(grouping_mode_names, name, "unknown grouping mode %s");
+}
+
+namespace {
+
 python_object make_model(PyObject* arguments, PyObject* keywords) {
   static const char* const keyword_names[] = {"init0",   "fit_intercept", "normalize",
                                               "score",   "grouping_mode", "num_groups",
@@ -78,9 +92,8 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   options.optimizer = make_search_optimizer(tolerance);
   const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
 
-  options.objective_mode = value_named(score_names, score, "unknown score %s");
-  options.grouping_mode =
-      value_named(grouping_mode_names, grouping_mode, "unknown grouping mode %s");
+  options.objective_mode = objective_mode_named(score, "unknown score %s");
+  options.grouping_mode = grouping_mode_named(grouping_mode);
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   options.normalization = {.center_target = false,
                            .center_features = fit_intercept != 0,
@@ -93,9 +106,18 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
       std::move(options), num_groups, std::move(groups_from_python), optimizers));
 }
 
-PyMethodDef methods[] = {
+PyMethodDef public_methods[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+// The public methods followed by make_objective.
+PyMethodDef hidden_methods[] = {
+    public_methods[0],
+    public_methods[1],
+    keyword_method("make_objective", &method_entry<binding, &binding::make_objective>,
+                   "return the optimization objective"),
     method_table_end,
 };
 
@@ -119,18 +141,22 @@ PyGetSetDef getset[] = {
 ridge_regression_model_binding::ridge_regression_model_binding(
     model::ridge_regression_model_options&& options, std::int64_t num_groups,
     std::optional<grouper_bridge>&& grouper, optimizer_set optimizers)
-    : ridge_regression_model_binding{options.normalization.with_bias && options.regularize_bias,
-                                     std::move(options), num_groups, std::move(grouper),
+    : ridge_regression_model_binding{options.normalization.with_bias,
+                                     options.regularize_bias,
+                                     std::move(options),
+                                     num_groups,
+                                     std::move(grouper),
                                      optimizers} {}
 
 ridge_regression_model_binding::ridge_regression_model_binding(
-    bool bias_column_grouped, model::ridge_regression_model_options&& options,
+    bool with_bias, bool regularize_bias, model::ridge_regression_model_options&& options,
     std::int64_t num_groups, std::optional<grouper_bridge>&& grouper, optimizer_set optimizers)
     : descriptor_{std::move(options)},
       num_groups_{num_groups},
       grouper_{std::move(grouper)},
       optimizers_{optimizers},
-      bias_column_grouped_{bias_column_grouped} {}
+      with_bias_{with_bias},
+      regularize_bias_{regularize_bias} {}
 
 void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords) {
   const scoped_flag fitting = enter_fit(fit_in_progress_);
@@ -144,12 +170,30 @@ void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords
 model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
                                                                               PyObject* y) const {
   if (grouper_) {
-    n_array<std::int64_t, 1> groups{X_.cols() + (bias_column_grouped_ ? 1 : 0)};
+    n_array<std::int64_t, 1> groups{X_.cols() + (with_bias_ && regularize_bias_ ? 1 : 0)};
     (*grouper_)(groups, X, y);
     return descriptor_.fit(y_, groups, X_);
   }
   if (num_groups_ != 0) return descriptor_.fit_with_group_count(y_, num_groups_, X_);
   return descriptor_.fit(y_, {}, X_);
+}
+
+python_object ridge_regression_model_binding::make_objective(PyObject* arguments,
+                                                             PyObject* keywords) const {
+  const fit_arguments given = parse_fit_arguments(arguments, keywords, "OO:make_objective");
+  auto [num_variables, objective] = translate_native_errors([&] {
+    n_array<double, 2> features;
+    n_array<double, 1> target;
+    store_training_data(given, features, target);
+    if (!grouper_) return descriptor_.make_objective(target, {}, features);
+    // The objective has one variable per normalized column, the bias
+    // column included.
+    n_array<std::int64_t, 1> groups{features.cols() + (with_bias_ ? 1 : 0)};
+    (*grouper_)(groups, given.X, given.y);
+    return descriptor_.make_objective(target, groups, features);
+  });
+  return make_objective_object(
+      std::make_unique<objective_binding>(std::move(objective), num_variables));
 }
 
 python_object ridge_regression_model_binding::predict(PyObject* arguments,
@@ -208,8 +252,10 @@ python_object make_ridge_regression_model_object(
   return make_instance(ridge_regression_model_python_type, std::move(binding));
 }
 
-void register_ridge_regression_model_type(std::string_view module_name, PyObject* module) {
-  register_type<binding>(module_name, module, "_RidgeRegressionModel", methods, getset,
+void register_ridge_regression_model_type(std::string_view module_name, PyObject* module,
+                                          bool hide_make_objective) {
+  register_type<binding>(module_name, module, "_RidgeRegressionModel",
+                         hide_make_objective ? public_methods : hidden_methods, getset,
                          ridge_regression_model_python_type);
 }
 

@@ -39,6 +39,11 @@ class ridge_regression_model_binding {
   void fit(PyObject* arguments, PyObject* keywords);
   // predict(X): a numpy vector of one prediction per row of X.
   python_object predict(PyObject* arguments, PyObject* keywords) const;
+  // make_objective(X, y): a new _Objective, the criterion that fit would
+  // build for X and y (a bias column counts as regularized whenever it
+  // exists); the stored data and fitted model are not touched. Native
+  // failures become RuntimeError with their message.
+  python_object make_objective(PyObject* arguments, PyObject* keywords) const;
 
   // The properties, each RuntimeError "model not fit" before the first
   // successful fit.
@@ -48,8 +53,11 @@ class ridge_regression_model_binding {
   python_object score() const;
   python_object within_tolerance() const;
 
+  // The optimizer the descriptor owns and its recording decorators.
+  const optimizer_set& optimizers() const noexcept { return optimizers_; }
+
  private:
-  ridge_regression_model_binding(bool bias_column_grouped,
+  ridge_regression_model_binding(bool with_bias, bool regularize_bias,
                                  model::ridge_regression_model_options&& options,
                                  std::int64_t num_groups, std::optional<grouper_bridge>&& grouper,
                                  optimizer_set optimizers);
@@ -66,9 +74,10 @@ class ridge_regression_model_binding {
   n_array<double, 2> X_;
   n_array<double, 1> y_;
   std::optional<model::ridge_regression_model> fitted_model_;
-  // A bias column with a hyperparameter of its own gets a group id from the
-  // grouper too.
-  bool bias_column_grouped_;
+  // Whether the data get a bias column, and whether fit gives it a
+  // hyperparameter of its own (and so asks the grouper for its id too).
+  bool with_bias_;
+  bool regularize_bias_;
   bool fit_in_progress_ = false;
 };
 
@@ -85,6 +94,16 @@ PyObject* RidgeRegressionModel(PyObject* module, PyObject* arguments, PyObject* 
 
 inline constexpr const char* ridge_regression_model_doc = "Constructs a ridge regression model";
 
+// The criterion named exactly (case-sensitively) "loocv", "gcv" or
+// "range_risk"; any other name raises RuntimeError `unknown_format` with the
+// name filled in.
+model::ridge_regression_objective_mode objective_mode_named(const char* name,
+                                                            const char* unknown_format);
+
+// The grouping mode named exactly "none", "all" or "feature_bias"; any other
+// name raises RuntimeError "unknown grouping mode %s".
+model::regularization_grouping_mode grouping_mode_named(const char* name);
+
 // A new _RidgeRegressionModel that owns the binding.
 python_object make_ridge_regression_model_object(
     std::unique_ptr<ridge_regression_model_binding>&& binding);
@@ -95,7 +114,9 @@ inline constexpr destructor ridge_regression_model_dealloc =
     &instance_dealloc<ridge_regression_model_binding>;
 
 // Makes the type "<module_name>._RidgeRegressionModel" and adds it to the
-// module; failures throw python_error.
-void register_ridge_regression_model_type(std::string_view module_name, PyObject* module);
+// module; failures throw python_error. Unless hide_make_objective is set the
+// type also has make_objective.
+void register_ridge_regression_model_type(std::string_view module_name, PyObject* module,
+                                          bool hide_make_objective);
 
 }  // namespace quarn::python_bridge

@@ -12,6 +12,7 @@
 #include "bridge/python/initializer_bridge.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
+#include "bridge/python/objective_binding.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 #include "model/tanh_target_warper_descriptor.h"
@@ -58,6 +59,13 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
       std::make_unique<binding>(std::move(options), optimizers));
 }
 
+// The warped criterion needs more rows than columns.
+void check_feature_count(const n_array<double, 2>& features) {
+  if (features.cols() >= features.rows()) {
+    throw std::runtime_error{"number of features must be less than the number of data points"};
+  }
+}
+
 // The matrix argument X of both prediction methods, whose argument errors
 // name predict_latent; RuntimeError "X is incorrect shape" unless it has one
 // column per regressor.
@@ -81,7 +89,7 @@ python_object target_warper_sharing(std::shared_ptr<model::target_warper> warper
   return make_target_warper_object(std::make_unique<target_warper_holder>(std::move(warper)));
 }
 
-PyMethodDef methods[] = {
+PyMethodDef public_methods[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("make_warper", &method_entry<binding, &binding::make_warper>,
                    "make a warper for the given parameters"),
@@ -89,6 +97,17 @@ PyMethodDef methods[] = {
                    &method_entry<binding, &binding::predict_latent_with_stddev>,
                    "make predictions for latent targets"),
     keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
+    method_table_end,
+};
+
+// The public methods with make_objective second.
+PyMethodDef hidden_methods[] = {
+    public_methods[0],
+    keyword_method("make_objective", &method_entry<binding, &binding::make_objective>,
+                   "make the objective for the model"),
+    public_methods[1],
+    public_methods[2],
+    public_methods[3],
     method_table_end,
 };
 
@@ -115,11 +134,26 @@ void warped_linear_regression_model_binding::fit(PyObject* arguments, PyObject* 
   const fit_arguments given = parse_fit_arguments(arguments, keywords);
   fitted_model_ = translate_fit_errors("failed to fit WarpedLinearRegressionModel", [&] {
     store_training_data(given, X_, y_);
-    if (X_.cols() >= X_.rows()) {
-      throw std::runtime_error{"number of features must be less than the number of data points"};
-    }
+    check_feature_count(X_);
     return descriptor_.fit(X_, y_);
   });
+}
+
+python_object warped_linear_regression_model_binding::make_objective(PyObject* arguments,
+                                                                     PyObject* keywords) const {
+  const fit_arguments given = parse_fit_arguments(arguments, keywords, "OO:make_objective");
+  std::unique_ptr<second_order_objective> objective = translate_native_errors([&] {
+    n_array<double, 2> features;
+    n_array<double, 1> target;
+    store_training_data(given, features, target);
+    // With no more rows than columns the design's QR factor would be read
+    // beyond its storage.
+    check_feature_count(features);
+    return descriptor_.make_objective(features, target);
+  });
+  const model::target_warper_descriptor& family = *descriptor_.warper_descriptor;
+  return make_objective_object(std::make_unique<objective_binding>(
+      std::move(objective), family.num_steps * family.num_parameters_per_step));
 }
 
 python_object warped_linear_regression_model_binding::make_warper(PyObject* arguments,
@@ -196,8 +230,10 @@ python_object make_warped_linear_regression_model_object(
   return make_instance(warped_linear_regression_model_python_type, std::move(binding));
 }
 
-void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module) {
-  register_type<binding>(module_name, module, "_WarpedLinearRegressionModel", methods, getset,
+void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module,
+                                                  bool hide_make_objective) {
+  register_type<binding>(module_name, module, "_WarpedLinearRegressionModel",
+                         hide_make_objective ? public_methods : hidden_methods, getset,
                          warped_linear_regression_model_python_type);
 }
 

@@ -35,6 +35,11 @@ class warped_linear_regression_model_binding {
   // make_warper(theta, y): a new _TargetWarper with the parameters theta
   // (3 per step) over the raw targets y; needs no fitted model.
   python_object make_warper(PyObject* arguments, PyObject* keywords) const;
+  // make_objective(X, y): a new _Objective, the warped criterion over the
+  // 3 x num_steps warper parameters for X and y, with no restart limit; the
+  // stored data and fitted model are not touched. Native failures become
+  // RuntimeError with their message.
+  python_object make_objective(PyObject* arguments, PyObject* keywords) const;
   // predict_latent_with_stddev(X): the tuple (latent means, latent standard
   // deviations) of the rows of X.
   python_object predict_latent_with_stddev(PyObject* arguments, PyObject* keywords) const;
@@ -47,6 +52,9 @@ class warped_linear_regression_model_binding {
   python_object noise_variance() const;
   python_object warper() const;
   python_object within_tolerance() const;
+
+  // The optimizer the descriptor owns and its recording decorators.
+  const optimizer_set& optimizers() const noexcept { return optimizers_; }
 
  private:
   const model::warped_linear_regression_model& fitted_model() const;
@@ -85,7 +93,9 @@ inline constexpr destructor warped_linear_regression_model_dealloc =
     &instance_dealloc<warped_linear_regression_model_binding>;
 
 // Makes the type "<module_name>._WarpedLinearRegressionModel" and adds it to
-// the module; failures throw python_error.
-void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module);
+// the module; failures throw python_error. Unless hide_make_objective is set
+// the type also has make_objective.
+void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module,
+                                                  bool hide_make_objective);
 
 }  // namespace quarn::python_bridge
