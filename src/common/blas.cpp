@@ -65,87 +65,94 @@ struct routines<float> {
 template <class T>
 void gemv(transpose trans, int m, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
           scalar<T> beta, T* y, int incy) {
-  routines<T>::gemv(column_major, to_cblas(trans), m, n, alpha, a, lda, x, incx, beta, y, incy);
+  routines<T>::gemv(column_major, to_cblas(trans), m, n, alpha, a, leading_dimension(lda), x, incx,
+                    beta, y, incy);
 }
 
 template <class T>
 void gemm(transpose trans_a, transpose trans_b, int m, int n, int k, scalar<T> alpha, const T* a,
           int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
-  routines<T>::gemm(column_major, to_cblas(trans_a), to_cblas(trans_b), m, n, k, alpha, a, lda, b,
-                    ldb, beta, c, ldc);
+  routines<T>::gemm(column_major, to_cblas(trans_a), to_cblas(trans_b), m, n, k, alpha, a,
+                    leading_dimension(lda), b, leading_dimension(ldb), beta, c,
+                    leading_dimension(ldc));
 }
 
 template <class T>
 void symv(fill_mode fill, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
           scalar<T> beta, T* y, int incy) {
-  routines<T>::symv(column_major, to_cblas(fill), n, alpha, a, lda, x, incx, beta, y, incy);
+  routines<T>::symv(column_major, to_cblas(fill), n, alpha, a, leading_dimension(lda), x, incx,
+                    beta, y, incy);
 }
 
 template <class T>
 void symm(side s, fill_mode fill, int m, int n, scalar<T> alpha, const T* a, int lda, const T* b,
           int ldb, scalar<T> beta, T* c, int ldc) {
-  routines<T>::symm(column_major, to_cblas(s), to_cblas(fill), m, n, alpha, a, lda, b, ldb, beta, c,
-                    ldc);
+  routines<T>::symm(column_major, to_cblas(s), to_cblas(fill), m, n, alpha, a,
+                    leading_dimension(lda), b, leading_dimension(ldb), beta, c,
+                    leading_dimension(ldc));
 }
 
 template <class T>
 void trsv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
           int incx) {
-  routines<T>::trsv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a, lda, x,
-                    incx);
+  routines<T>::trsv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a,
+                    leading_dimension(lda), x, incx);
 }
 
 template <class T>
 void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
           scalar<T> alpha, const T* a, int lda, T* b, int ldb) {
   routines<T>::trsm(column_major, to_cblas(s), to_cblas(fill), to_cblas(trans), to_cblas(diag), m,
-                    n, alpha, a, lda, b, ldb);
+                    n, alpha, a, leading_dimension(lda), b, leading_dimension(ldb));
 }
 
 template <class T>
 void trmv(fill_mode fill, transpose trans, diagonal_fill diag, int n, const T* a, int lda, T* x,
           int incx) {
-  routines<T>::trmv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a, lda, x,
-                    incx);
+  routines<T>::trmv(column_major, to_cblas(fill), to_cblas(trans), to_cblas(diag), n, a,
+                    leading_dimension(lda), x, incx);
 }
 
 template <class T>
 void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, int m, int n,
           scalar<T> alpha, const T* a, int lda, T* b, int ldb) {
   routines<T>::trmm(column_major, to_cblas(s), to_cblas(fill), to_cblas(trans), to_cblas(diag), m,
-                    n, alpha, a, lda, b, ldb);
+                    n, alpha, a, leading_dimension(lda), b, leading_dimension(ldb));
 }
 
 template <class T>
 void syr(fill_mode fill, int n, scalar<T> alpha, const T* x, int incx, T* a, int lda) {
-  routines<T>::syr(column_major, to_cblas(fill), n, alpha, x, incx, a, lda);
+  routines<T>::syr(column_major, to_cblas(fill), n, alpha, x, incx, a, leading_dimension(lda));
 }
 
 template <class T>
 void syrk(fill_mode fill, transpose trans, int n, int k, scalar<T> alpha, const T* a, int lda,
           scalar<T> beta, T* c, int ldc) {
-  routines<T>::syrk(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a, lda, beta, c,
-                    ldc);
+  routines<T>::syrk(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a,
+                    leading_dimension(lda), beta, c, leading_dimension(ldc));
 }
 
 template <class T>
 void syr2k(fill_mode fill, transpose trans, int n, int k, scalar<T> alpha, const T* a, int lda,
            const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
-  routines<T>::syr2k(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a, lda, b, ldb,
-                     beta, c, ldc);
+  routines<T>::syr2k(column_major, to_cblas(fill), to_cblas(trans), n, k, alpha, a,
+                     leading_dimension(lda), b, leading_dimension(ldb), beta, c,
+                     leading_dimension(ldc));
 }
 
 template <class T>
 void gemmt(fill_mode fill, transpose trans_a, transpose trans_b, int n, int k, scalar<T> alpha,
            const T* a, int lda, const T* b, int ldb, scalar<T> beta, T* c, int ldc) {
-  platform::gemmt(to_cblas(fill), to_cblas(trans_a), to_cblas(trans_b), n, k, alpha, a, lda, b, ldb,
-                  beta, c, ldc);
+  platform::gemmt(to_cblas(fill), to_cblas(trans_a), to_cblas(trans_b), n, k, alpha, a,
+                  leading_dimension(lda), b, leading_dimension(ldb), beta, c,
+                  leading_dimension(ldc));
 }
 
 template <class T>
 void scale_transpose_in_place(transpose trans, int rows, int cols, scalar<T> alpha, T* matrix,
                               int lda, int ldb) {
-  routines<T>::imatcopy(column_major, to_cblas(trans), rows, cols, alpha, matrix, lda, ldb);
+  routines<T>::imatcopy(column_major, to_cblas(trans), rows, cols, alpha, matrix,
+                        leading_dimension(lda), leading_dimension(ldb));
 }
 
 // The two precisions every wrapper exists for.

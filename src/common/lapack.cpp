@@ -53,7 +53,8 @@ void initialize() {
 template <class T>
 int potrf(fill_mode fill, int n, T* a, int lda) {
   initialize();
-  const int info = routines<T>::potrf(LAPACK_COL_MAJOR, to_lapack(fill), n, a, lda);
+  const int info =
+      routines<T>::potrf(LAPACK_COL_MAJOR, to_lapack(fill), n, a, leading_dimension(lda));
   if (info != 0) return info;
   // Some LAPACK builds accept a NaN pivot as success; report its position as
   // a failed pivot, as reference LAPACK does, so callers see the failure.
@@ -66,33 +67,35 @@ int potrf(fill_mode fill, int n, T* a, int lda) {
 template <class T>
 int potri(fill_mode fill, int n, T* a, int lda) {
   initialize();
-  return routines<T>::potri(LAPACK_COL_MAJOR, to_lapack(fill), n, a, lda);
+  return routines<T>::potri(LAPACK_COL_MAJOR, to_lapack(fill), n, a, leading_dimension(lda));
 }
 
 template <class T>
 int trtri(fill_mode fill, diagonal_fill diag, int n, T* a, int lda) {
   initialize();
-  return routines<T>::trtri(LAPACK_COL_MAJOR, to_lapack(fill), to_lapack(diag), n, a, lda);
+  return routines<T>::trtri(LAPACK_COL_MAJOR, to_lapack(fill), to_lapack(diag), n, a,
+                            leading_dimension(lda));
 }
 
 template <class T>
 int geqrf(int m, int n, T* a, int lda, T* tau) {
   initialize();
-  return routines<T>::geqrf(LAPACK_COL_MAJOR, m, n, a, lda, tau);
+  return routines<T>::geqrf(LAPACK_COL_MAJOR, m, n, a, leading_dimension(lda), tau);
 }
 
 template <class T>
 int ormqr(side s, transpose trans, int m, int n, int k, const T* a, int lda, const T* tau, T* c,
           int ldc) {
   initialize();
-  return routines<T>::ormqr(LAPACK_COL_MAJOR, to_lapack(s), to_lapack(trans), m, n, k, a, lda, tau,
-                            c, ldc);
+  return routines<T>::ormqr(LAPACK_COL_MAJOR, to_lapack(s), to_lapack(trans), m, n, k, a,
+                            leading_dimension(lda), tau, c, leading_dimension(ldc));
 }
 
 template <class T>
 int gesdd(svd_job job, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* vt, int ldvt) {
   initialize();
-  return routines<T>::gesdd(LAPACK_COL_MAJOR, to_lapack(job), m, n, a, lda, s, u, ldu, vt, ldvt);
+  return routines<T>::gesdd(LAPACK_COL_MAJOR, to_lapack(job), m, n, a, leading_dimension(lda), s, u,
+                            leading_dimension(ldu), vt, leading_dimension(ldvt));
 }
 
 // The two precisions every wrapper exists for.

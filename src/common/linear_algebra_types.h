@@ -20,4 +20,10 @@ enum class side : std::int32_t { left = 0, right = 1 };
 
 enum class svd_job : std::int32_t { all = 0, some = 1, overwrite = 2, none = 3 };
 
+// The libraries ask for a leading dimension of at least max(1, rows): the
+// wrappers pass an empty matrix stored with leading dimension 0 as 1, which
+// changes nothing for any other call and keeps the libraries' argument
+// checks (and an error handler another module may have installed) quiet.
+constexpr int leading_dimension(int stored) noexcept { return stored < 1 ? 1 : stored; }
+
 }  // namespace quarn

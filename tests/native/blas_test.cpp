@@ -1,4 +1,5 @@
 #include "common/blas.h"
+#include "common/lapack.h"
 
 #include <gtest/gtest.h>
 
@@ -457,6 +458,29 @@ TEST(BlasDeathTest, ReservedDiagonalFillTerminates) {
   for (const auto& [name, call] : calls) {
     EXPECT_EXIT(call(), testing::KilledBySignal(SIGABRT), "") << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An empty matrix stored with leading dimension 0 is legal for the wrappers:
+// the library's argument check (which prints, or raises through a handler
+// another module installed) is never reached.
+TEST(BlasEmptyMatrices, LeadingDimensionZeroIsAccepted) {
+  double x[1] = {1.0};
+  double y[1] = {7.0};
+  const double* none = nullptr;
+  double* nowhere = nullptr;
+  testing::internal::CaptureStderr();
+  quarn::blas::gemv(quarn::transpose::none, 0, 1, 1.0, none, 0, x, 1, 0.0, y, 1);
+  quarn::blas::trsv(quarn::fill_mode::lower, quarn::transpose::none,
+                    quarn::diagonal_fill::non_unit, 0, none, 0, y, 1);
+  quarn::blas::gemm(quarn::transpose::none, quarn::transpose::none, 0, 0, 0, 1.0, none, 0, none,
+                    0, 0.0, nowhere, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(y[0], 7.0);
+  EXPECT_EQ(quarn::lapack::potrf(quarn::fill_mode::lower, 0, nowhere, 0), 0);
 }
 
 }  // namespace
