@@ -60,11 +60,25 @@ struct routines<float> {
   static constexpr auto imatcopy = cblas_simatcopy;
 };
 
+// y := beta y over `length` entries, without reading y when beta is 0.
+template <class T>
+void scale_vector(int length, T beta, T* y, int incy) {
+  const long stride = incy < 0 ? -static_cast<long>(incy) : incy;
+  for (long i = 0; i < length; ++i) y[i * stride] = beta == T{0} ? T{0} : beta * y[i * stride];
+}
+
 }  // namespace
 
 template <class T>
 void gemv(transpose trans, int m, int n, scalar<T> alpha, const T* a, int lda, const T* x, int incx,
           scalar<T> beta, T* y, int incy) {
+  // The libraries return at once for an empty product, leaving y unscaled;
+  // y := beta y is what the product means (and with beta 0, y is not read).
+  const bool transposed = trans != transpose::none;
+  if ((transposed ? m : n) == 0) {
+    scale_vector(transposed ? n : m, beta, y, incy);
+    return;
+  }
   routines<T>::gemv(column_major, to_cblas(trans), m, n, alpha, a, leading_dimension(lda), x, incx,
                     beta, y, incy);
 }

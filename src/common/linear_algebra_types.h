@@ -20,10 +20,13 @@ enum class side : std::int32_t { left = 0, right = 1 };
 
 enum class svd_job : std::int32_t { all = 0, some = 1, overwrite = 2, none = 3 };
 
-// The libraries ask for a leading dimension of at least max(1, rows): the
-// wrappers pass an empty matrix stored with leading dimension 0 as 1, which
-// changes nothing for any other call and keeps the libraries' argument
-// checks (and an error handler another module may have installed) quiet.
-constexpr int leading_dimension(int stored) noexcept { return stored < 1 ? 1 : stored; }
+// The libraries ask for a leading dimension of at least max(1, rows): an
+// empty matrix stored with leading dimension 0 is passed as 1, which changes
+// nothing for any other call and keeps the libraries' argument checks (and
+// an error handler another module may have installed) quiet. Row counts
+// stay below 2^31 (the wrappers' sizes are 32-bit).
+constexpr int leading_dimension(std::int64_t rows) noexcept {
+  return static_cast<int>(rows < 1 ? 1 : rows);
+}
 
 }  // namespace quarn

@@ -29,11 +29,6 @@ transpose q_operation(const householder_q& q) {
   }
 }
 
-// BLAS rejects leading dimensions below 1, even for empty matrices.
-int leading_dimension(std::int64_t rows) {
-  return static_cast<int>(std::max<std::int64_t>(rows, 1));
-}
-
 }  // namespace
 
 n_array_view<double, 1> apply_qr_q_transpose(scoped_allocator& allocator, const householder_q& q,
@@ -68,13 +63,8 @@ void prediction_variances(n_array_view<const double, 1> w, n_array_view<double, 
   scoped_allocator allocator;
   const std::int64_t n = x.rows();
   const std::int64_t k = x.cols();
-  if (k == 0) {
-    // gemv leaves y untouched for an empty product.
-    std::fill(means.begin(), means.end(), 0.0);
-  } else {
-    blas::gemv(transpose::none, static_cast<int>(n), static_cast<int>(k), 1.0, x.data(),
-               leading_dimension(n), w.data(), 1, 0.0, means.data(), 1);
-  }
+  blas::gemv(transpose::none, static_cast<int>(n), static_cast<int>(k), 1.0, x.data(),
+             leading_dimension(n), w.data(), 1, 0.0, means.data(), 1);
   const n_array_view<double, 2> solved = copy_and_triangular_solve(allocator, l, x, 1.0);
   for (std::int64_t i = 0; i < variances.size(); ++i) {
     double sum = 0.0;

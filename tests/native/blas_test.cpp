@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <limits>
@@ -481,6 +482,29 @@ TEST(BlasEmptyMatrices, LeadingDimensionZeroIsAccepted) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(y[0], 7.0);
   EXPECT_EQ(quarn::lapack::potrf(quarn::fill_mode::lower, 0, nowhere, 0), 0);
+}
+
+// An empty inner dimension still means y := beta y (the libraries return at
+// once and would leave y as it was); with beta 0 a NaN in y does not survive.
+TEST(BlasEmptyMatrices, GemvWithNoInnerTermsScalesY) {
+  const double* none = nullptr;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct empty_case {
+    quarn::transpose trans;
+    int m, n;
+  };
+  for (const empty_case c : {empty_case{quarn::transpose::none, 3, 0},
+                             empty_case{quarn::transpose::transpose, 0, 3}}) {
+    std::vector<double> y{nan, nan, 7.0, nan, 5.0, nan};  // stride 2 over 3 entries
+    quarn::blas::gemv(c.trans, c.m, c.n, 1.0, none, 0, none, 1, 0.0, y.data() + 0, 2);
+    EXPECT_EQ(y[0], 0.0);
+    EXPECT_EQ(y[2], 0.0);
+    EXPECT_EQ(y[4], 0.0);
+    EXPECT_TRUE(std::isnan(y[1]));
+    std::vector<double> z{1.0, 2.0, 3.0};
+    quarn::blas::gemv(c.trans, c.m, c.n, 1.0, none, 0, none, 1, 2.0, z.data(), 1);
+    EXPECT_EQ(z, (std::vector<double>{2.0, 4.0, 6.0}));
+  }
 }
 
 }  // namespace

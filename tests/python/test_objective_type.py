@@ -259,17 +259,18 @@ def _normalized_without_bias(X, y):
     return X / np.sqrt((X ** 2).sum(axis=0)), y / np.sqrt(y @ y)
 
 
-@pytest.mark.parametrize("score", ["loocv", "range_risk"])
-def test_objective_over_no_variables_takes_only_an_empty_point(score):
+# Without columns the ridge fit predicts 0: the leave-one-out error (and the
+# rotated one, which keeps the norm) is the target's squared norm, and the
+# range risk, which leaves that norm out, is 0.
+@pytest.mark.parametrize("score, value", [("loocv", 140.0), ("gcv", 140.0), ("range_risk", 0.0)])
+def test_objective_over_no_variables_takes_only_an_empty_point(score, value):
     objective = bridge.RidgeRegressionModel(score=score, grouping_mode="none", fit_intercept=0,
                                             normalize=0).make_objective(np.zeros((8, 0)),
                                                                         np.arange(8.0))
-    # An empty point reaches the objective, which has no ridge fit to factor.
-    for method, message in [("compute_value", "value not defined"),
-                            ("compute_gradient", "gradient not defined"),
-                            ("compute_hessian", "hessian not defined")]:
-        with pytest.raises(RuntimeError, match=f"^{message}$"):
-            getattr(objective, method)([])
+    assert objective.compute_value([]) == pytest.approx(value, abs=1e-12)
+    assert len(objective.compute_gradient([])) == 0
+    assert np.asarray(objective.compute_hessian([])).size == 0
+    for method in ["compute_value", "compute_gradient", "compute_hessian"]:
         with pytest.raises(RuntimeError, match="^dimensionality error$"):
             getattr(objective, method)([0.1])
 

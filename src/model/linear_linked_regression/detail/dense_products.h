@@ -2,18 +2,13 @@
 
 // Dense products that the logistic objectives share.
 
-#include <algorithm>
 #include <cstdint>
 
+#include "common/linear_algebra_types.h"
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 
 namespace quarn::model::linear_linked_regression_detail {
-
-// BLAS wants leading dimensions of at least 1, also for empty matrices.
-inline int leading_dimension(std::int64_t rows) {
-  return static_cast<int>(std::max<std::int64_t>(rows, 1));
-}
 
 // The lower triangle of out := X^T diag(d) X + beta out, X being n x p and
 // out p x p (its leading dimension its row count). The p x n scaled copy of
