@@ -13,7 +13,6 @@ the expectations).
 
 import json
 import math
-import pathlib
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -279,9 +278,8 @@ class Raises:
     message: str = ""
 
 
-FAILED_RIDGE_FIT = Raises("RuntimeError", "failed to fit RidgeRegressionModel")
-FAILED_LOGISTIC_FIT = Raises("RuntimeError", "failed to fit LogisticRegressionModel")
-FAILED_FIT = {"ridge": FAILED_RIDGE_FIT, "logistic": FAILED_LOGISTIC_FIT}
+FAILED_FIT = {"ridge": Raises("RuntimeError", "failed to fit RidgeRegressionModel"),
+              "logistic": Raises("RuntimeError", "failed to fit LogisticRegressionModel")}
 NOT_A_NUMBER = Raises("TypeError", "must be real number")
 NOT_A_MATRIX = Raises("TypeError", "improper dimensions for a matrix")
 WRONG_SHAPE = Raises("RuntimeError", "X is incorrect shape")
@@ -408,7 +406,6 @@ def test_bad_target_warper_input(method, case_name):
 RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case}
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(pathlib.Path(__file__).parent))
     kind, *names = sys.argv[1:]
     runner = RUNNERS[kind]
     print(json.dumps(runner(*names)))
