@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test native-test python-test demo clean
+.PHONY: all deps configure build test native-test python-test sanitize soak demo clean
 
 all: build
 
@@ -30,6 +30,37 @@ python-test: build
 # The Python tests run after the native ones.
 test: native-test
 	$(PYTHON_TESTS)
+
+# Every native and Python test again, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of its own; any finding fails the
+# run. Debian's Python is not built with them, so their runtimes are preloaded
+# into it; it keeps objects alive until it exits by design, so leak checks are
+# off there (the native tests keep them). Python runs write their reports to
+# files, since a report from a test whose output pytest captures is lost when
+# the process ends; they are printed, and any report fails the run.
+SANITIZE_BUILD_DIR ?= build-sanitize
+SANITIZER_LOGS = $(abspath $(SANITIZE_BUILD_DIR))/sanitizer-logs
+SANITIZER_RUNTIMES = $(shell $(CXX) -print-file-name=libasan.so) \
+	$(shell $(CXX) -print-file-name=libubsan.so)
+SANITIZED_PYTHON = LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(SANITIZER_LOGS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan \
+	PYTHONPATH=$(abspath $(SANITIZE_BUILD_DIR)) /usr/bin/python3
+
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
+	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
+	$(SANITIZED_PYTHON) -m pytest -p no:cacheprovider tests/python; status=$$?; \
+	  for log in $(SANITIZER_LOGS)/*; do [ -e "$$log" ] && cat "$$log" && status=1; done; \
+	  exit $$status
+
+# Many fit and predict cycles of every model with its callbacks, watching
+# resident memory and reference counts; too slow for `make test`.
+soak: build
+	$(PYTHON) -m pytest -p no:cacheprovider tests/soak
 
 # A short example: ridge regression on the diabetes data. Only the module is
 # built for it.

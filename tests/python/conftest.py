@@ -6,6 +6,26 @@ import pathlib
 import numpy as np
 import pytest
 
+
+def address_sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+def unless_address_sanitizer(reason):
+    """Skips a test that cannot hold in a process running AddressSanitizer."""
+    return pytest.mark.skipif(address_sanitizer_loaded(), reason=reason)
+
+
+# AddressSanitizer ends the process when an allocation cannot be served
+# instead of letting operator new throw std::bad_alloc.
+needs_bad_alloc = unless_address_sanitizer(
+    "AddressSanitizer aborts on an allocation it cannot serve instead of throwing")
+# Its quarantine keeps freed blocks resident, so resident memory grows.
+measures_resident_memory = unless_address_sanitizer(
+    "AddressSanitizer's quarantine keeps freed memory resident")
+
+
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _velmora_bridge_test as bridge
+from conftest import needs_bad_alloc
 
 
 class Sized:
@@ -89,7 +90,6 @@ VECTOR_ERRORS = [
     ("items of a zero length", lambda: Sized(0, [1]), RuntimeError,
      "^iterable yields more than 0 items$"),
     ("length beyond any allocation", lambda: Sized(2**62, []), MemoryError, "^array too large$"),
-    ("length that cannot be allocated", lambda: Sized(2**50, []), MemoryError, ""),
 ]
 
 
@@ -167,7 +167,6 @@ MATRIX_ERRORS = [
      "not iterable"),
     ("shape beyond any allocation", lambda: MatrixLike((2**62, 4), []), MemoryError,
      "^array too large$"),
-    ("shape that cannot be allocated", lambda: MatrixLike((2**25, 2**25), []), MemoryError, ""),
 ]
 
 
@@ -176,6 +175,16 @@ MATRIX_ERRORS = [
 def test_matrix_refused(name, make, error, message):
     with pytest.raises(error, match=message):
         bridge.matrix(make())
+
+
+@needs_bad_alloc
+@pytest.mark.parametrize("convert,value", [
+    (bridge.vector, Sized(2**50, [])),
+    (bridge.matrix, MatrixLike((2**25, 2**25), [])),
+], ids=["vector", "matrix"])
+def test_size_that_cannot_be_allocated_is_a_memory_error(convert, value):
+    with pytest.raises(MemoryError):
+        convert(value)
 
 
 def test_error_while_iterating_rows_passes_unchanged():

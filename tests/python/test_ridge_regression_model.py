@@ -8,6 +8,7 @@ import pytest
 
 import _velmora_bridge_test as bridge
 import velmora_impl
+from conftest import measures_resident_memory
 from velmora_impl import RidgeRegressionModel
 
 SCORE_MODES = {"loocv": 0, "gcv": 1, "range_risk": 2}
@@ -679,6 +680,7 @@ def resident_memory_kib():
     raise AssertionError("no VmRSS in /proc/self/status")
 
 
+@measures_resident_memory
 def test_repeated_fits_and_predictions_do_not_grow_memory():
     rng = np.random.default_rng(11)
     X = rng.normal(size=(200, 5))

@@ -1,0 +1,411 @@
+"""Bad input to the models' fit and predict and to the target warper.
+
+Each case runs in an interpreter of its own with a time limit, so that a
+crash or a hang fails that case alone. A case must end in an exception or in
+a result; afterwards the object answers as it did before the bad call, and a
+model fits good data again. A fit that says it met its tolerance must predict
+finite values for finite data.
+
+Run as a script, this file runs one case and prints what happened as JSON.
+To cover another model, add it to MODELS (and, where its answers differ, to
+the expectations).
+"""
+
+import json
+import math
+import subprocess
+import sys
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+# A case ends within seconds; the limit leaves room for a slow sanitized run.
+CASE_TIME_LIMIT_SECONDS = 60
+
+
+# --- the objects under test -------------------------------------------------------------------
+
+
+def training_data(labels):
+    """40 rows, 3 columns; the target is continuous, or labels 0 and 1 with
+    both in the first two rows (so that a few leading rows still hold both)."""
+    rng = np.random.default_rng(17)
+    X = rng.normal(size=(40, 3)) * [1.0, 3.0, 0.5] + [2.0, -1.0, 0.0]
+    eta = (X - [2.0, -1.0, 0.0]) @ [1.0, -0.4, 2.0]
+    if labels:
+        y = np.where(rng.random(40) < 1.0 / (1.0 + np.exp(-eta)), 1.0, 0.0)
+        y[:2] = [0.0, 1.0]
+    else:
+        y = eta + 3.0 + 0.3 * rng.normal(size=40)
+    return X, y
+
+
+@dataclass
+class Model:
+    make: Callable
+    labels: bool
+    predict_methods: tuple
+
+    def answers(self, model, X):
+        """Everything the fitted model says about X, comparable exactly."""
+        return [getattr(model, method)(X).tolist() for method in self.predict_methods]
+
+
+def ridge_model():
+    import velmora_impl
+    return velmora_impl.RidgeRegressionModel()
+
+
+def logistic_model():
+    import velmora_impl
+    return velmora_impl.LogisticRegressionModel()
+
+
+MODELS = {
+    "ridge": Model(ridge_model, labels=False, predict_methods=("predict",)),
+    "logistic": Model(logistic_model, labels=True, predict_methods=("predict_proba", "predict")),
+}
+
+
+class MatrixLike:
+    """Any object with a two-value shape that iterates by rows is a matrix."""
+
+    def __init__(self, shape, rows=()):
+        self.shape = shape
+        self.rows = rows
+
+    def __iter__(self):
+        return iter(self.rows)
+
+
+def with_entry(values, value, index=(1, 2)):
+    changed = np.array(values, dtype=float)
+    changed[index[:changed.ndim]] = value
+    return changed
+
+
+def with_column(X, column, value):
+    changed = X.copy()
+    changed[:, column] = value
+    return changed
+
+
+def with_string(X):
+    changed = X.astype(object)
+    changed[1, 2] = "a"
+    return changed
+
+
+def wide(X, y):
+    """Five rows, eight columns."""
+    rng = np.random.default_rng(4)
+    return rng.normal(size=(5, 8)), y[:5]
+
+
+# --- the cases --------------------------------------------------------------------------------
+
+# (name, bad fit arguments made from the good X and y)
+FIT_CASES = [
+    ("NaN in X", lambda X, y: (with_entry(X, math.nan), y)),
+    ("infinity in X", lambda X, y: (with_entry(X, math.inf), y)),
+    ("minus infinity in X", lambda X, y: (with_entry(X, -math.inf), y)),
+    ("NaN in y", lambda X, y: (X, with_entry(y, math.nan))),
+    ("infinity in y", lambda X, y: (X, with_entry(y, math.inf))),
+    ("empty X", lambda X, y: (X[:0], y[:0])),
+    ("no columns", lambda X, y: (X[:, :0], y)),
+    ("single row", lambda X, y: (X[:1], y[:1])),
+    ("two rows", lambda X, y: (X[:2], y[:2])),
+    ("as many columns as rows", lambda X, y: (X[:3], y[:3])),
+    ("more columns than rows", wide),
+    ("constant column", lambda X, y: (with_column(X, 1, 5.0), y)),
+    ("zero column", lambda X, y: (with_column(X, 1, 0.0), y)),
+    ("all columns constant", lambda X, y: (np.full_like(X, 2.0), y)),
+    ("duplicate columns", lambda X, y: (np.column_stack([X, X[:, 0]]), y)),
+    ("X of magnitude 1e300", lambda X, y: (X * 1e300, y)),
+    ("X of magnitude 1e-300", lambda X, y: (X * 1e-300, y)),
+    ("one column of magnitude 1e300", lambda X, y: (with_column(X, 0, X[:, 0] * 1e300), y)),
+    ("y of magnitude 1e300", lambda X, y: (X, y * 1e300)),
+    ("y of magnitude 1e-300", lambda X, y: (X, y * 1e-300)),
+    ("largest finite entry", lambda X, y: (with_entry(X, sys.float_info.max), y)),
+    ("string in X", lambda X, y: (with_string(X), y)),
+    ("X of numeric strings", lambda X, y: (X.astype(str), y)),
+    ("None in y", lambda X, y: (X, [None] + list(y[1:]))),
+    ("y of strings", lambda X, y: (X, ["a"] * len(y))),
+    ("X a vector", lambda X, y: (X[:, 0], y)),
+    ("X of rank 3", lambda X, y: (X.reshape(40, 3, 1), y)),
+    ("X None", lambda X, y: (None, y)),
+    ("y a column matrix", lambda X, y: (X, y[:, None])),
+    ("y a two-column matrix", lambda X, y: (X, np.column_stack([y, y]))),
+    ("fewer targets than rows", lambda X, y: (X, y[:-1])),
+    ("more targets than rows", lambda X, y: (X[:-1], y)),
+    ("negative shape", lambda X, y: (MatrixLike((-1, 3)), y)),
+    ("shape beyond any memory", lambda X, y: (MatrixLike((2**40, 2**30)), y)),
+    ("shape larger than its rows", lambda X, y: (MatrixLike((40, 3), X[:20].tolist()), y)),
+]
+
+# (name, bad prediction input made from the good X)
+PREDICT_CASES = [
+    ("NaN in X", lambda X: with_entry(X, math.nan)),
+    ("infinity in X", lambda X: with_entry(X, math.inf)),
+    ("empty X", lambda X: X[:0]),
+    ("single row", lambda X: X[:1]),
+    ("X of magnitude 1e300", lambda X: X * 1e300),
+    ("X of magnitude 1e-300", lambda X: X * 1e-300),
+    ("string in X", with_string),
+    ("one column too many", lambda X: np.column_stack([X, X[:, 0]])),
+    ("no columns", lambda X: X[:, :0]),
+    ("X a vector", lambda X: X[0]),
+    ("X of rank 3", lambda X: X.reshape(40, 3, 1)),
+    ("X None", lambda X: None),
+    ("negative shape", lambda X: MatrixLike((-1, 3))),
+    ("shape beyond any memory", lambda X: MatrixLike((2**40, 2**30))),
+]
+
+
+# (name, bad vector of targets or latent values)
+WARPER_CASES = [
+    ("NaN", [0.5, math.nan]),
+    ("infinity", [math.inf, -math.inf]),
+    ("empty", []),
+    ("single value", [0.5]),
+    ("magnitude 1e300", [1e300, -1e300]),
+    ("magnitude 1e-300", [1e-300, -1e-300]),
+    ("largest finite values", [sys.float_info.max, -sys.float_info.max]),
+    ("string item", [0.5, "a"]),
+    ("None item", [None]),
+    ("a column matrix", np.ones((3, 1))),
+    ("a two-column matrix", np.ones((3, 2))),
+    ("a number", 0.5),
+    ("None", None),
+]
+WARPER_METHODS = ("compute_latent", "compute_latent_with_derivative", "invert")
+WARPER_TARGETS = [0.3, -1.2, 2.5, 0.0, 4.1, -0.7, 1.9]
+
+
+def make_warper():
+    import _velmora_bridge_test as bridge
+    return bridge.tanh_warper(2, [1.1, 0.9, -0.4, 0.6, 2.0, 0.8], WARPER_TARGETS, 0.5, 2.0)
+
+
+def warper_answers(warper):
+    latent = warper.compute_latent(WARPER_TARGETS)
+    return latent.tolist(), warper.invert(latent).tolist()
+
+
+def run_warper_case(method, case_name):
+    warper = make_warper()
+    before = warper_answers(warper)
+    report = outcome(lambda: getattr(warper, method)(dict(WARPER_CASES)[case_name]))
+    report["kept"] = warper_answers(warper) == before
+    return report
+
+
+def run_fit_case(model_name, case_name):
+    spec = MODELS[model_name]
+    X, y = training_data(spec.labels)
+    model = spec.make()
+    model.fit(X, y)
+    before = spec.answers(model, X)
+    bad = dict(FIT_CASES)[case_name](X, y)
+    report = outcome(lambda: model.fit(*bad))
+    if report["outcome"] == "returned":
+        report["within_tolerance"] = model.within_tolerance
+        if all(np.all(np.isfinite(np.asarray(v, dtype=float))) for v in bad):
+            answers = spec.answers(model, bad[0])
+            report["finite"] = bool(all(np.all(np.isfinite(a)) for a in answers))
+    else:
+        report["kept"] = spec.answers(model, X) == before
+    model.fit(X, y)
+    report["refit"] = spec.answers(model, X) == before
+    return report
+
+
+def run_predict_case(model_name, method, case_name):
+    spec = MODELS[model_name]
+    X, y = training_data(spec.labels)
+    model = spec.make()
+    model.fit(X, y)
+    before = spec.answers(model, X)
+    bad = dict(PREDICT_CASES)[case_name](X)
+    report = outcome(lambda: getattr(model, method)(bad))
+    report["kept"] = spec.answers(model, X) == before
+    return report
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:
+        return {"outcome": "raised", "type": type(error).__name__, "message": str(error)}
+    report = {"outcome": "returned"}
+    arrays = result if isinstance(result, tuple) else (result,)
+    if all(isinstance(array, np.ndarray) for array in arrays):
+        report["shape"] = list(arrays[0].shape)
+        report["finite"] = bool(all(np.all(np.isfinite(array)) for array in arrays))
+    return report
+
+
+# --- running a case in its own interpreter ----------------------------------------------------
+
+
+def run_in_subprocess(*arguments):
+    try:
+        finished = subprocess.run([sys.executable, __file__, *arguments], capture_output=True,
+                                  text=True, timeout=CASE_TIME_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {CASE_TIME_LIMIT_SECONDS} s")
+    assert finished.returncode == 0, (
+        f"exit status {finished.returncode}\n{finished.stdout}\n{finished.stderr}")
+    return json.loads(finished.stdout.splitlines()[-1])
+
+
+def check_outcome(report, expected):
+    if isinstance(expected, Raises):
+        assert report["outcome"] == "raised", report
+        assert report["type"] == expected.type, report
+        assert expected.message in report["message"], report
+    else:
+        assert report["outcome"] == "returned", report
+        for key, value in expected.items():
+            assert report[key] == value, (key, report)
+
+
+@dataclass(frozen=True)
+class Raises:
+    type: str
+    message: str = ""
+
+
+FAILED_FIT = {"ridge": Raises("RuntimeError", "failed to fit RidgeRegressionModel"),
+              "logistic": Raises("RuntimeError", "failed to fit LogisticRegressionModel")}
+NOT_A_NUMBER = Raises("TypeError", "must be real number")
+NOT_A_MATRIX = Raises("TypeError", "improper dimensions for a matrix")
+WRONG_SHAPE = Raises("RuntimeError", "X is incorrect shape")
+# A fit that gives an answer; within_tolerance may say either.
+FITS = {}
+
+
+def fit_expectation(model_name, case_name):
+    failed = FAILED_FIT[model_name]
+    common = {
+        "NaN in X": failed,
+        "infinity in X": failed,
+        "minus infinity in X": failed,
+        "NaN in y": failed,
+        "infinity in y": failed,
+        "empty X": failed,
+        "string in X": NOT_A_NUMBER,
+        "X of numeric strings": NOT_A_NUMBER,
+        "None in y": NOT_A_NUMBER,
+        "y of strings": NOT_A_NUMBER,
+        "X a vector": NOT_A_MATRIX,
+        "X of rank 3": NOT_A_MATRIX,
+        "X None": Raises("AttributeError", "shape"),
+        "y a two-column matrix": Raises("TypeError", "size-1 arrays"),
+        "fewer targets than rows": failed,
+        "more targets than rows": failed,
+        "negative shape": Raises("RuntimeError", "negative matrix shape (-1, 3)"),
+        "shape beyond any memory": Raises("MemoryError", "array too large"),
+        "shape larger than its rows": Raises("RuntimeError", "matrix yields 20 rows, expected 40"),
+    }
+    # The ridge criteria need more rows than weights; a logistic fit needs
+    # both labels.
+    too_few_rows = {"single row", "two rows", "as many columns as rows", "more columns than rows"}
+    if model_name == "ridge" and case_name in too_few_rows or case_name == "single row":
+        return failed
+    return common.get(case_name, FITS)
+
+
+def predict_expectation(model_name, method, case_name):
+    rows = {"empty X": 0, "single row": 1}.get(case_name, 40)
+    shape = [rows, 2] if method == "predict_proba" else [rows]
+    # A label is finite whatever the features; a probability is finite for
+    # infinite ones, a regression prediction for neither.
+    labels = model_name == "logistic" and method == "predict"
+    probabilities = method == "predict_proba"
+    expected = {
+        "NaN in X": dict(shape=shape, finite=labels),
+        "infinity in X": dict(shape=shape, finite=labels or probabilities),
+        "string in X": NOT_A_NUMBER,
+        "one column too many": WRONG_SHAPE,
+        "no columns": WRONG_SHAPE,
+        "X a vector": NOT_A_MATRIX,
+        "X of rank 3": NOT_A_MATRIX,
+        "X None": Raises("AttributeError", "shape"),
+        "negative shape": Raises("RuntimeError", "negative matrix shape (-1, 3)"),
+        "shape beyond any memory": Raises("MemoryError", "array too large"),
+    }
+    return expected.get(case_name, dict(shape=shape))
+
+
+def warper_expectation(method, case_name):
+    expected = {
+        "string item": NOT_A_NUMBER,
+        "None item": NOT_A_NUMBER,
+        "a two-column matrix": Raises("TypeError", "size-1 arrays"),
+        "a number": Raises("TypeError", "has no len()"),
+        "None": Raises("TypeError", "has no len()"),
+        "NaN": dict(shape=[2], finite=False),
+        "infinity": dict(shape=[2], finite=False),
+        "empty": dict(shape=[0]),
+        "single value": dict(shape=[1], finite=True),
+        "a column matrix": dict(shape=[3], finite=True),
+    }
+    if method == "invert":
+        # The tolerance is relative to the latent value: near 1e-300 no
+        # target meets it. The largest latent values have targets beyond
+        # the largest double.
+        expected["magnitude 1e-300"] = Raises("RuntimeError",
+                                              "failed to invert the target warping")
+        expected["largest finite values"] = dict(shape=[2], finite=False)
+    return expected.get(case_name, dict(shape=[2], finite=True))
+
+
+# --- the tests --------------------------------------------------------------------------------
+
+
+FIT_PARAMETERS = [(model, case) for model in MODELS for case, _ in FIT_CASES]
+PREDICT_PARAMETERS = [(model, method, case) for model, spec in MODELS.items()
+                      for method in spec.predict_methods for case, _ in PREDICT_CASES]
+
+
+@pytest.mark.parametrize("model_name,case_name", FIT_PARAMETERS,
+                         ids=[f"{model}-{case}" for model, case in FIT_PARAMETERS])
+def test_bad_fit_input(model_name, case_name):
+    report = run_in_subprocess("fit", model_name, case_name)
+    check_outcome(report, fit_expectation(model_name, case_name))
+    if report["outcome"] == "raised":
+        assert report["kept"], "a refused fit changed the model"
+    elif report["within_tolerance"] and "finite" in report:
+        assert report["finite"], "a fit within tolerance predicts non-finite values"
+    assert report["refit"], "the model fits good data differently afterwards"
+
+
+@pytest.mark.parametrize("model_name,method,case_name", PREDICT_PARAMETERS,
+                         ids=[f"{model}-{method}-{case}" for model, method, case in
+                              PREDICT_PARAMETERS])
+def test_bad_prediction_input(model_name, method, case_name):
+    report = run_in_subprocess("predict", model_name, method, case_name)
+    check_outcome(report, predict_expectation(model_name, method, case_name))
+    assert report["kept"], "a prediction changed the model"
+
+
+WARPER_PARAMETERS = [(method, case) for method in WARPER_METHODS for case, _ in WARPER_CASES]
+
+
+@pytest.mark.parametrize("method,case_name", WARPER_PARAMETERS,
+                         ids=[f"{method}-{case}" for method, case in WARPER_PARAMETERS])
+def test_bad_target_warper_input(method, case_name):
+    report = run_in_subprocess("warper", method, case_name)
+    check_outcome(report, warper_expectation(method, case_name))
+    assert report["kept"], "a call changed the warper"
+
+
+RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case}
+
+if __name__ == "__main__":
+    kind, *names = sys.argv[1:]
+    runner = RUNNERS[kind]
+    print(json.dumps(runner(*names)))
