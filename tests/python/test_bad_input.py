@@ -50,7 +50,11 @@ class Model:
 
     def answers(self, model, X):
         """Everything the fitted model says about X, comparable exactly."""
-        return [getattr(model, method)(X).tolist() for method in self.predict_methods]
+        return [as_lists(getattr(model, method)(X)) for method in self.predict_methods]
+
+
+def as_lists(result):
+    return [array.tolist() for array in result] if isinstance(result, tuple) else result.tolist()
 
 
 def ridge_model():
@@ -63,9 +67,16 @@ def logistic_model():
     return velmora_impl.LogisticRegressionModel()
 
 
+def warped_model():
+    import velmora_impl
+    return velmora_impl.WarpedLinearRegressionModel()
+
+
 MODELS = {
     "ridge": Model(ridge_model, labels=False, predict_methods=("predict",)),
     "logistic": Model(logistic_model, labels=True, predict_methods=("predict_proba", "predict")),
+    "warped": Model(warped_model, labels=False,
+                    predict_methods=("predict", "predict_latent_with_stddev")),
 }
 
 
@@ -279,7 +290,8 @@ class Raises:
 
 
 FAILED_FIT = {"ridge": Raises("RuntimeError", "failed to fit RidgeRegressionModel"),
-              "logistic": Raises("RuntimeError", "failed to fit LogisticRegressionModel")}
+              "logistic": Raises("RuntimeError", "failed to fit LogisticRegressionModel"),
+              "warped": Raises("RuntimeError", "failed to fit WarpedLinearRegressionModel")}
 NOT_A_NUMBER = Raises("TypeError", "must be real number")
 NOT_A_MATRIX = Raises("TypeError", "improper dimensions for a matrix")
 WRONG_SHAPE = Raises("RuntimeError", "X is incorrect shape")
@@ -314,6 +326,15 @@ def fit_expectation(model_name, case_name):
     # both labels.
     too_few_rows = {"single row", "two rows", "as many columns as rows", "more columns than rows"}
     if model_name == "ridge" and case_name in too_few_rows or case_name == "single row":
+        return failed
+    # The warped model has no bias column: a column that centring makes zero
+    # leaves the design without full rank, and magnitudes whose squares
+    # leave the double range give no defined likelihood.
+    warped_refuses = too_few_rows | {
+        "constant column", "zero column", "all columns constant", "X of magnitude 1e300",
+        "one column of magnitude 1e300", "y of magnitude 1e300", "y of magnitude 1e-300",
+        "largest finite entry"}
+    if model_name == "warped" and case_name in warped_refuses:
         return failed
     return common.get(case_name, FITS)
 

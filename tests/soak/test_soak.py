@@ -54,41 +54,52 @@ def raising_init0(n):
     raise CallbackError("init0 refuses")
 
 
-# (model name, type, whether the target holds labels, prediction methods)
+def with_grouper(model_type):
+    return lambda init0: model_type(init0=init0, grouper=grouper)
+
+
+# (model name, maker from an init0, whether the target holds labels,
+# prediction methods, properties); the warped model takes no grouper.
 MODELS = [
-    ("ridge", velmora_impl.RidgeRegressionModel, False, ("predict",)),
-    ("logistic", velmora_impl.LogisticRegressionModel, True, ("predict", "predict_proba")),
+    ("ridge", with_grouper(velmora_impl.RidgeRegressionModel), False, ("predict",),
+     ("weights", "regularization", "within_tolerance")),
+    ("logistic", with_grouper(velmora_impl.LogisticRegressionModel), True,
+     ("predict", "predict_proba"), ("weights", "hyperparameters", "within_tolerance")),
+    ("warped", lambda init0: velmora_impl.WarpedLinearRegressionModel(init0=init0), False,
+     ("predict", "predict_latent_with_stddev"),
+     ("regressors", "noise_variance", "warper", "within_tolerance")),
 ]
 
 
-def cycle(make, X, y, methods):
-    """One fit with both callbacks, its predictions and properties, a fit
+def cycle(make, X, y, methods, properties):
+    """One fit with the callbacks, its predictions and properties, a fit
     refused for its data and one whose init0 raises."""
-    model = make(init0=init0, grouper=grouper)
+    model = make(init0)
     model.fit(X, y)
     for method in methods:
         getattr(model, method)(X)
-    model.weights
-    model.within_tolerance
+    for name in properties:
+        getattr(model, name)
     with pytest.raises(RuntimeError):
         model.fit(X[:-1], y)
-    failing = make(init0=raising_init0, grouper=grouper)
+    failing = make(raising_init0)
     with pytest.raises(CallbackError):
         failing.fit(X, y)
 
 
-@pytest.mark.parametrize("name,make,labels,methods", MODELS, ids=[m[0] for m in MODELS])
-def test_memory_and_references_stay_flat(name, make, labels, methods):
+@pytest.mark.parametrize("name,make,labels,methods,properties", MODELS,
+                         ids=[m[0] for m in MODELS])
+def test_memory_and_references_stay_flat(name, make, labels, methods, properties):
     X, y = problem(labels)
     watched = (init0, grouper, raising_init0, X, y)
     references = [sys.getrefcount(item) for item in watched]
 
     for _ in range(WARM_UP_CYCLES):
-        cycle(make, X, y, methods)
+        cycle(make, X, y, methods, properties)
     gc.collect()
     before = resident_memory_kib()
     for _ in range(CYCLES - WARM_UP_CYCLES):
-        cycle(make, X, y, methods)
+        cycle(make, X, y, methods, properties)
     gc.collect()
     growth = resident_memory_kib() - before
 
