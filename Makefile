@@ -3,12 +3,15 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test native-test python-test sanitize soak demo clean
+.PHONY: all deps bench-deps configure build test native-test python-test sanitize soak demo bench clean
 
 all: build
 
 deps:
 	scripts/install-dependencies
+
+bench-deps:
+	scripts/install-dependencies --bench
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -67,6 +70,13 @@ soak: build
 demo: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_impl
 	$(PYTHON) examples/demo.py
+
+# Fit times and leave-one-out errors beside scikit-learn (bench/README.md).
+# Takes several minutes; neither `make test` nor CI runs it. BENCH_ARGS go to
+# bench/bench.py, e.g. BENCH_ARGS=--update-readme=bench/README.md.
+bench: configure bench-deps
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_impl native_fit_timing
+	$(PYTHON) bench/bench.py --native $(BUILD_DIR)/native_fit_timing $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)
