@@ -71,6 +71,8 @@ const std::vector<point_case>& point_cases() {
       {15, 3, true, {0.9, 0.3, 1.6, 0.5}},
       {11, 4, false, {0.6, 1.5, 0.25, 1.1}},
       {9, 2, true, {-0.8, 0.45}},
+      // Enough rows for the leave-one-out sums to run over several blocks.
+      {2501, 3, true, {0.4, 1.2, 0.7}},
   };
   return cases;
 }

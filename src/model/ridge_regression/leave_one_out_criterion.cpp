@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/blas.h"
 #include "common/lapack.h"
 #include "common/numerics.h"
 #include "common/scoped_allocator.h"
@@ -53,46 +54,86 @@ double leverage_complement(const ridge_fit& fit, const row_groups& groups, std::
   return 1.0 - leverage;
 }
 
-// The leave-one-out residuals of one group and their first derivatives in
-// x_j, for j < k.
-struct group_terms {
-  double d = 0.0;                      // 1 - leverage
-  n_array_view<double, 1> residuals;   // per part
-  n_array_view<double, 1> dh;          // of the leverage
-  n_array_view<double, 2> dfitted;     // k x parts
-  n_array_view<double, 2> dresiduals;  // k x parts
+// The leave-one-out residuals of a block of consecutive groups and their
+// first derivatives in x_j, for j < k. Column i of the k-row matrices and
+// entry i of the vectors belong to part p of the block's group q, with
+// i = q + p * groups_in_block, so each part fills a contiguous run of
+// columns; the k x groups matrix dh has one column per group.
+struct block_terms {
+  std::int64_t size = 0;              // groups in the block
+  n_array_view<double, 1> d;          // 1 - leverage, per group
+  n_array_view<double, 1> residuals;  // per column
+  n_array_view<double, 2> w2;         // W2(j, row)
+  n_array_view<double, 2> dh;         // of the leverage
+  n_array_view<double, 2> dfitted;
+  n_array_view<double, 2> dresiduals;
 
-  group_terms(scoped_allocator& allocator, std::int64_t k, std::int64_t parts)
-      : residuals{scratch_vector<double>(allocator, parts)},
-        dh{scratch_vector<double>(allocator, k)},
-        dfitted{scratch_matrix<double>(allocator, k, parts)},
-        dresiduals{scratch_matrix<double>(allocator, k, parts)} {}
+  block_terms(scoped_allocator& allocator, std::int64_t k, std::int64_t parts,
+              std::int64_t capacity)
+      : d{scratch_vector<double>(allocator, capacity)},
+        residuals{scratch_vector<double>(allocator, capacity * parts)},
+        w2{scratch_matrix<double>(allocator, k, capacity * parts)},
+        dh{scratch_matrix<double>(allocator, k, capacity)},
+        dfitted{scratch_matrix<double>(allocator, k, capacity * parts)},
+        dresiduals{scratch_matrix<double>(allocator, k, capacity * parts)} {}
+
+  std::int64_t column(std::int64_t group_in_block, std::int64_t part) const {
+    return group_in_block + part * size;
+  }
+  std::int64_t columns(const row_groups& groups) const { return size * groups.parts; }
 
   void compute(const leave_one_out_problem& problem, const ridge_fit& fit, const row_groups& groups,
-               point_view x, std::int64_t group) {
-    const n_array_view<const double, 2> w2 = fit.derivatives.w2;
+               point_view x, std::int64_t first, std::int64_t group_count) {
     const n_array_view<const double, 1> v = fit.derivatives.v;
     const std::int64_t k = x.size();
-    d = leverage_complement(fit, groups, group);
-    for (std::int64_t j = 0; j < k; ++j) {
-      double sum = 0.0;
+    size = group_count;
+    for (std::int64_t q = 0; q < size; ++q) {
+      d[q] = leverage_complement(fit, groups, first + q);
+      for (std::int64_t j = 0; j < k; ++j) dh(j, q) = 0.0;
       for (std::int64_t p = 0; p < groups.parts; ++p) {
-        const double a = w2(j, groups.row(group, p));
-        sum += -2.0 * a * a / x[j];
+        const std::int64_t r = groups.row(first + q, p);
+        const std::int64_t i = column(q, p);
+        for (std::int64_t j = 0; j < k; ++j) {
+          const double a = fit.derivatives.w2(j, r);
+          w2(j, i) = a;
+          dh(j, q) += -2.0 * a * a / x[j];
+          dfitted(j, i) = -2.0 * a * v[j] / x[j];
+        }
       }
-      dh[j] = sum;
-    }
-    for (std::int64_t p = 0; p < groups.parts; ++p) {
-      const std::int64_t r = groups.row(group, p);
-      const double residual = (problem.target[r] - fit.hat.fitted[r]) / d;
-      residuals[p] = residual;
-      for (std::int64_t j = 0; j < k; ++j) {
-        dfitted(j, p) = -2.0 * w2(j, r) * v[j] / x[j];
-        dresiduals(j, p) = (residual * dh[j] - dfitted(j, p)) / d;
+      for (std::int64_t p = 0; p < groups.parts; ++p) {
+        const std::int64_t r = groups.row(first + q, p);
+        const std::int64_t i = column(q, p);
+        const double residual = (problem.target[r] - fit.hat.fitted[r]) / d[q];
+        residuals[i] = residual;
+        for (std::int64_t j = 0; j < k; ++j) {
+          dresiduals(j, i) = (residual * dh(j, q) - dfitted(j, i)) / d[q];
+        }
       }
     }
   }
 };
+
+// Groups per block: about 1024 rows, enough for the products to run at
+// BLAS-3 speed while the block's tables stay a few MiB.
+std::int64_t block_capacity(const row_groups& groups) {
+  constexpr std::int64_t block_rows = 1024;
+  return std::clamp<std::int64_t>(block_rows / groups.parts, 1,
+                                  std::max<std::int64_t>(groups.count, 1));
+}
+
+// The lower triangle of C += A diag(c) A^T over the first c.size() columns
+// of A; scratch receives A diag(c).
+void accumulate_weighted_gram(n_array_view<const double, 2> a,
+                              n_array_view<const double, 1> coefficients,
+                              n_array_view<double, 2> scratch, n_array_view<double, 2> c) {
+  for (std::int64_t i = 0; i < coefficients.size(); ++i) {
+    for (std::int64_t j = 0; j < a.rows(); ++j) scratch(j, i) = a(j, i) * coefficients[i];
+  }
+  const int ld = leading_dimension(a.rows());
+  blas::gemmt(fill_mode::lower, transpose::none, transpose::transpose, static_cast<int>(a.rows()),
+              static_cast<int>(coefficients.size()), 1.0, scratch.data(), ld, a.data(), ld, 1.0,
+              c.data(), ld);
+}
 
 bool all_finite(n_array_view<const double, 1> values) {
   return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
@@ -128,17 +169,24 @@ bool leave_one_out_objective::compute_gradient(point_view x, gradient_view gradi
   if (!fit_ridge(allocator, problem, x, true, fit)) return false;
   const row_groups groups{problem};
   const std::int64_t k = x.size();
-  group_terms terms{allocator, k, groups.parts};
+  const std::int64_t capacity = block_capacity(groups);
+  block_terms terms{allocator, k, groups.parts, capacity};
+  const n_array_view<double, 1> coefficients =
+      scratch_vector<double>(allocator, capacity * groups.parts);
   std::fill(gradient.begin(), gradient.end(), 0.0);
-  for (std::int64_t g = 0; g < groups.count; ++g) {
-    terms.compute(problem, fit, groups, x, g);
-    for (std::int64_t j = 0; j < k; ++j) {
-      double sum = 0.0;
+  for (std::int64_t first = 0; first < groups.count; first += capacity) {
+    terms.compute(problem, fit, groups, x, first, std::min(capacity, groups.count - first));
+    for (std::int64_t q = 0; q < terms.size; ++q) {
+      const double weight = groups.weight(first + q);
       for (std::int64_t p = 0; p < groups.parts; ++p) {
-        sum += 2.0 * terms.residuals[p] * terms.dresiduals(j, p);
+        const std::int64_t i = terms.column(q, p);
+        coefficients[i] = 2.0 * weight * terms.residuals[i];
       }
-      gradient[j] += groups.weight(g) * sum;
     }
+    // gradient += dresiduals * coefficients
+    blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(terms.columns(groups)), 1.0,
+               terms.dresiduals.data(), leading_dimension(k), coefficients.data(), 1, 1.0,
+               gradient.data(), 1);
   }
   return all_finite(gradient);
 }
@@ -152,47 +200,82 @@ bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian
   const std::int64_t m = fit.l.rows();
   lapack::potri(fill_mode::lower, static_cast<int>(m), fit.l.data(), static_cast<int>(m));
   const n_array_view<const double, 2> a_inverse = fit.l;
-  const n_array_view<const double, 2> w2 = fit.derivatives.w2;
   const n_array_view<const double, 1> v = fit.derivatives.v;
 
   const row_groups groups{problem};
   const std::int64_t k = x.size();
-  group_terms terms{allocator, k, groups.parts};
-  for (std::int64_t j = 0; j < k; ++j) {
-    for (std::int64_t l = j; l < k; ++l) hessian(l, j) = 0.0;
-  }
-  for (std::int64_t g = 0; g < groups.count; ++g) {
-    terms.compute(problem, fit, groups, x, g);
-    const double d = terms.d;
-    for (std::int64_t j = 0; j < k; ++j) {
-      for (std::int64_t l = j; l < k; ++l) {
-        const double a = a_inverse(l, j) / (x[j] * x[l]);
-        double d2h = 0.0;
-        for (std::int64_t p = 0; p < groups.parts; ++p) {
-          const std::int64_t r = groups.row(g, p);
-          d2h += 8.0 * a * w2(j, r) * w2(l, r);
-          if (l == j) d2h -= 2.0 * w2(j, r) * w2(j, r) / (x[j] * x[j]);
+  const std::int64_t capacity = block_capacity(groups);
+  const std::int64_t column_capacity = capacity * groups.parts;
+  block_terms terms{allocator, k, groups.parts, capacity};
+  const n_array_view<double, 2> scaled = scratch_matrix<double>(allocator, k, column_capacity);
+  const n_array_view<double, 2> weighted_dfitted = scratch_matrix<double>(allocator, k, capacity);
+  const n_array_view<double, 1> dresidual_weights =
+      scratch_vector<double>(allocator, column_capacity);
+  const n_array_view<double, 1> fitted_weights = scratch_vector<double>(allocator, column_capacity);
+  const n_array_view<double, 1> leverage_weights =
+      scratch_vector<double>(allocator, column_capacity);
+  const n_array_view<double, 1> dh_weights = scratch_vector<double>(allocator, capacity);
+
+  // The Hessian is sum over groups of weight * sum over parts of
+  // 2 (dr_j dr_l + r d2r_jl). Expanding d2r_jl splits it into sums over rows
+  // of weighted products of the first-derivative tables, each one product of
+  // a k-row block with its transpose:
+  //   quadratic(l, j) = sum 2 w dr_j dr_l + sum 4 w (sum_p r^2) / d^2 dh_j dh_l
+  //   cross(j, l)     = sum -2 w r / d^2 dfitted_j dh_l
+  //   gram(l, j)      = sum 2 w (sum_p r^2) / d W2_j W2_l
+  //   s_j             = sum -2 w r / d W2_j
+  // The A^-1 factors of the second derivatives multiply in afterwards.
+  const n_array_view<double, 2> quadratic = scratch_matrix<double>(allocator, k, k);
+  const n_array_view<double, 2> cross = scratch_matrix<double>(allocator, k, k);
+  const n_array_view<double, 2> gram = scratch_matrix<double>(allocator, k, k);
+  const n_array_view<double, 1> s = scratch_vector<double>(allocator, k);
+  for (const auto& sum : {quadratic, cross, gram}) std::fill_n(sum.data(), sum.size(), 0.0);
+  std::fill(s.begin(), s.end(), 0.0);
+
+  const int ld = leading_dimension(k);
+  for (std::int64_t first = 0; first < groups.count; first += capacity) {
+    terms.compute(problem, fit, groups, x, first, std::min(capacity, groups.count - first));
+    const std::int64_t size = terms.size;
+    for (std::int64_t q = 0; q < size; ++q) {
+      const double weight = groups.weight(first + q);
+      const double d = terms.d[q];
+      double squared_residuals = 0.0;
+      for (std::int64_t j = 0; j < k; ++j) weighted_dfitted(j, q) = 0.0;
+      for (std::int64_t p = 0; p < groups.parts; ++p) {
+        const std::int64_t i = terms.column(q, p);
+        const double residual = terms.residuals[i];
+        squared_residuals += residual * residual;
+        dresidual_weights[i] = 2.0 * weight;
+        fitted_weights[i] = -2.0 * weight * residual / d;
+        for (std::int64_t j = 0; j < k; ++j) {
+          weighted_dfitted(j, q) += fitted_weights[i] / d * terms.dfitted(j, i);
         }
-        double sum = 0.0;
-        for (std::int64_t p = 0; p < groups.parts; ++p) {
-          const std::int64_t r = groups.row(g, p);
-          const double residual = terms.residuals[p];
-          const double t = residual / d;
-          double d2fitted = 4.0 * a * (w2(j, r) * v[l] + w2(l, r) * v[j]);
-          if (l == j) d2fitted -= 2.0 * w2(j, r) * v[j] / (x[j] * x[j]);
-          const double d2residual =
-              -d2fitted / d -
-              (terms.dfitted(j, p) * terms.dh[l] + terms.dfitted(l, p) * terms.dh[j]) / (d * d) +
-              t * d2h + 2.0 * t * terms.dh[j] * terms.dh[l] / d;
-          sum += 2.0 * (terms.dresiduals(j, p) * terms.dresiduals(l, p) + residual * d2residual);
-        }
-        hessian(l, j) += groups.weight(g) * sum;
       }
+      for (std::int64_t p = 0; p < groups.parts; ++p) {
+        leverage_weights[terms.column(q, p)] = 2.0 * weight * squared_residuals / d;
+      }
+      dh_weights[q] = 4.0 * weight * squared_residuals / (d * d);
     }
+    const std::int64_t columns = terms.columns(groups);
+    accumulate_weighted_gram(terms.dresiduals, dresidual_weights.subview(0, columns), scaled,
+                             quadratic);
+    accumulate_weighted_gram(terms.dh, dh_weights.subview(0, size), scaled, quadratic);
+    accumulate_weighted_gram(terms.w2, leverage_weights.subview(0, columns), scaled, gram);
+    blas::gemm(transpose::none, transpose::transpose, static_cast<int>(k), static_cast<int>(k),
+               static_cast<int>(size), 1.0, weighted_dfitted.data(), ld, terms.dh.data(), ld, 1.0,
+               cross.data(), ld);
+    blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(columns), 1.0,
+               terms.w2.data(), ld, fitted_weights.data(), 1, 1.0, s.data(), 1);
   }
+
   for (std::int64_t j = 0; j < k; ++j) {
     for (std::int64_t l = j; l < k; ++l) {
-      if (!is_finite(hessian(l, j))) return false;
+      const double a = a_inverse(l, j) / (x[j] * x[l]);
+      double value = quadratic(l, j) + cross(j, l) + cross(l, j) +
+                     a * (4.0 * (s[j] * v[l] + s[l] * v[j]) + 8.0 * gram(l, j));
+      if (l == j) value -= 2.0 * (s[j] * v[j] + gram(j, j)) / (x[j] * x[j]);
+      if (!is_finite(value)) return false;
+      hessian(l, j) = value;
     }
   }
   return true;
