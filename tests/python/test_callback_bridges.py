@@ -7,10 +7,7 @@ import numpy as np
 import pytest
 
 import _velmora_bridge_test as bridge
-
-
-class CallbackError(Exception):
-    pass
+from callback_helpers import CallbackError
 
 
 def test_initializer_is_called_with_an_integer_and_fills_the_point():

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import velmora_impl
+from callback_helpers import CallbackError, good_first_time
 
 PENALTIES = ["l2", "l1", "elasticnet", "bridge"]
 # Hyperparameters per group of columns.
@@ -449,24 +450,8 @@ def test_grouper_receives_the_objects_given_to_fit(offset_problem):
     assert seen[0][0] is X and seen[0][1] is y_list
 
 
-class CallbackError(Exception):
-    pass
-
-
 def raise_callback_error(*arguments):
     raise CallbackError("from the callback")
-
-
-def good_first_time(good, bad):
-    """A callback that answers like `good` on its first call and like `bad`
-    on every later one, so that a model can fit once before it fails."""
-    calls = []
-
-    def callback(*arguments):
-        calls.append(arguments)
-        return (good if len(calls) == 1 else bad)(*arguments)
-
-    return callback
 
 
 def ones(n):

@@ -8,16 +8,13 @@ import pytest
 
 import _velmora_bridge_test as bridge
 import velmora_impl
+from callback_helpers import CallbackError, good_first_time
 from conftest import measures_resident_memory
 from velmora_impl import RidgeRegressionModel
 
 SCORE_MODES = {"loocv": 0, "gcv": 1, "range_risk": 2}
 GROUPING_MODES = {"none": 0, "all": 1, "feature_bias": 2}
 PROPERTIES = ["weights", "regularization", "regularization_groups", "score", "within_tolerance"]
-
-
-class CallbackError(Exception):
-    pass
 
 
 def fitted(X, y, **options):
@@ -363,17 +360,15 @@ def raise_callback_error(*arguments):
     raise CallbackError("from a callback")
 
 
+def first_answer(*arguments):
+    """What init0 (one argument, n) or the grouper (X and y) answers for the
+    first fit."""
+    return [0.1] * arguments[0] if len(arguments) == 1 else [0, 0, 0]
+
+
 def failing_on_second_call(callback):
     """init0 or grouper that works for the first fit and fails afterwards."""
-    calls = []
-
-    def wrapped(*arguments):
-        calls.append(arguments)
-        if len(calls) > 1:
-            return callback(*arguments)
-        return [0.1] * arguments[0] if len(arguments) == 1 else [0, 0, 0]
-
-    return wrapped
+    return good_first_time(first_answer, callback)
 
 
 FAILED_FITS = [

@@ -9,14 +9,11 @@ import numpy as np
 import pytest
 
 import velmora_impl
+from callback_helpers import CallbackError, good_first_time
 from velmora_impl import WarpedLinearRegressionModel
 
 PROPERTIES = ["regressors", "noise_variance", "warper", "within_tolerance"]
 FIT_FAILURE = "^failed to fit WarpedLinearRegressionModel$"
-
-
-class CallbackError(Exception):
-    pass
 
 
 @pytest.fixture(scope="module")
@@ -336,13 +333,7 @@ def nan_start(n):
 
 
 def failing_after_first_call(callback):
-    calls = []
-
-    def init0(n):
-        calls.append(n)
-        return callback(n) if len(calls) > 1 else [0.5] * n
-
-    return init0
+    return good_first_time(lambda n: [0.5] * n, callback)
 
 
 def raise_callback_error(n):
