@@ -1,43 +1,11 @@
 #pragma once
 
-// The key of a cache that a logistic objective keeps for one evaluation
-// point. Points are compared exactly, entry by entry, so a NaN entry never
-// matches; an empty key (at construction and after clear) matches nothing,
-// also when points have no entries at all.
+// The logistic objectives' caches use the shared exact-match key.
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-
-#include "n_array/n_array.h"
+#include "optimization/point_cache_key.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
-class point_cache_key {
- public:
-  explicit point_cache_key(std::int64_t size) : values_{size} { clear(); }
-
-  bool matches(n_array_view<const double, 1> x) const {
-    if (!stored_ || values_.size() != x.size()) return false;
-    for (std::int64_t i = 0; i < x.size(); ++i) {
-      if (!(values_[i] == x[i])) return false;
-    }
-    return true;
-  }
-  // x has the key's size.
-  void store(n_array_view<const double, 1> x) {
-    std::copy(x.begin(), x.end(), values_.begin());
-    stored_ = true;
-  }
-  void clear() {
-    std::fill(values_.begin(), values_.end(), std::numeric_limits<double>::quiet_NaN());
-    stored_ = false;
-  }
-  n_array_view<const double, 1> values() const noexcept { return values_; }
-
- private:
-  n_array<double, 1> values_;
-  bool stored_ = false;
-};
+using quarn::point_cache_key;
 
 }  // namespace quarn::model::linear_linked_regression_detail
