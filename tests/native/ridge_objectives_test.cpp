@@ -125,6 +125,61 @@ TEST_P(RidgeObjectivesTest, SignOfTheHyperparametersDoesNotMatter) {
   }
 }
 
+// An objective may keep what it computed at its last point; whatever the
+// order of the calls, every result equals that of a fresh objective asked
+// only about that point.
+TEST_P(RidgeObjectivesTest, ResultsDoNotDependOnWhatWasAskedBefore) {
+  const auto problem = test_support::make_ridge_problem(23, 3, true, 64);
+  const std::vector<std::vector<double>> points{
+      {0.5, 1.3, 0.8}, {0.5, 1.3, 0.8, 0.2}, {0.7, 0.4, 2.0}, {0.5, 1.3, 0.8}};
+  enum class call { value, gradient, hessian, gradient_and_hessian, all };
+  const std::vector<std::pair<std::size_t, call>> sequence{
+      {0, call::hessian}, {0, call::value},    {0, call::gradient}, {1, call::value},
+      {1, call::all},     {2, call::gradient}, {0, call::value},    {3, call::gradient_and_hessian},
+      {3, call::hessian}, {2, call::value},    {2, call::hessian},  {1, call::gradient}};
+  struct results {
+    double value = 0.0;
+    std::vector<double> gradient;
+    std::vector<double> hessian;
+  };
+  const auto evaluate = [](detail::ridge_regression_objective& objective,
+                           const std::vector<double>& x, call c) {
+    const std::int64_t k = static_cast<std::int64_t>(x.size());
+    results r{0.0, std::vector<double>(k), std::vector<double>(k * k)};
+    const quarn::n_array_view<const double, 1> point{x.data(), k};
+    const quarn::n_array_view<double, 1> gradient{r.gradient.data(), k};
+    const quarn::n_array_view<double, 2> hessian{r.hessian.data(), k, k};
+    switch (c) {
+      case call::value:
+        EXPECT_TRUE(objective.compute_value(point, &r.value));
+        break;
+      case call::gradient:
+        EXPECT_TRUE(objective.compute_gradient(point, gradient));
+        break;
+      case call::hessian:
+        EXPECT_TRUE(objective.compute_hessian(point, hessian));
+        break;
+      case call::gradient_and_hessian:
+        EXPECT_TRUE(objective.compute_gradient_and_hessian(point, gradient, hessian));
+        break;
+      case call::all:
+        EXPECT_TRUE(objective.compute_value_gradient_hessian(point, &r.value, gradient, hessian));
+        break;
+    }
+    return r;
+  };
+  const auto objective = make_objective(GetParam(), problem);
+  for (std::size_t step = 0; step < sequence.size(); ++step) {
+    const auto [point, c] = sequence[step];
+    SCOPED_TRACE(testing::Message() << "step " << step);
+    const results kept = evaluate(*objective, points[point], c);
+    const results fresh = evaluate(*make_objective(GetParam(), problem), points[point], c);
+    EXPECT_EQ(kept.value, fresh.value);
+    EXPECT_EQ(kept.gradient, fresh.gradient);
+    EXPECT_EQ(kept.hessian, fresh.hessian);
+  }
+}
+
 TEST_P(RidgeObjectivesTest, UnfactorablePointIsUndefinedAndLeavesOutputsAlone) {
   const auto problem = test_support::make_ridge_problem(10, 2, false, 61);
   const auto objective = make_objective(GetParam(), problem);

@@ -4,54 +4,99 @@
 #include <cstdint>
 
 #include "common/blas.h"
-#include "common/numerics.h"
-#include "common/scratch_memory.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
+namespace {
 
-hat_matrix compute_hat_matrix(scoped_allocator& allocator, point_view x,
-                              n_array_view<const double, 2> l, n_array_view<const double, 1> b,
-                              n_array_view<const double, 2> design) {
+// W := D'^-1 X^T, entry (j, i) = X(i, j) / x_j for j < k and X(i, j) for
+// j >= k. The rows of X are taken in tiles whose columns of W stay in cache
+// while every column of X is read through them.
+void scale_transposed_design(point_view x, n_array_view<const double, 2> design,
+                             n_array_view<double, 2> w) {
+  constexpr std::int64_t tile_rows = 32;
+  const std::int64_t k = x.size();
+  const std::int64_t m = design.cols();
+  const std::int64_t rows = design.rows();
+  for (std::int64_t first = 0; first < rows; first += tile_rows) {
+    const std::int64_t last = std::min(rows, first + tile_rows);
+    for (std::int64_t j = 0; j < m; ++j) {
+      const double* column = &design(0, j);
+      double* out = &w(j, 0);
+      if (j < k) {
+        const double divisor = x[j];
+        for (std::int64_t i = first; i < last; ++i) out[i * m] = column[i] / divisor;
+      } else {
+        for (std::int64_t i = first; i < last; ++i) out[i * m] = column[i];
+      }
+    }
+  }
+}
+
+// leverages[i] = squared norm of column i of W, each a plain sum from the
+// first row down; four columns at a time so that their sums run side by side.
+void column_squared_norms(n_array_view<const double, 2> w, n_array_view<double, 1> out) {
+  const std::int64_t m = w.rows();
+  const std::int64_t cols = w.cols();
+  std::int64_t i = 0;
+  for (; i + 4 <= cols; i += 4) {
+    const double* c0 = &w(0, i);
+    const double* c1 = c0 + m;
+    const double* c2 = c1 + m;
+    const double* c3 = c2 + m;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::int64_t j = 0; j < m; ++j) {
+      s0 += c0[j] * c0[j];
+      s1 += c1[j] * c1[j];
+      s2 += c2[j] * c2[j];
+      s3 += c3[j] * c3[j];
+    }
+    out[i] = s0;
+    out[i + 1] = s1;
+    out[i + 2] = s2;
+    out[i + 3] = s3;
+  }
+  for (; i < cols; ++i) {
+    const double* c = &w(0, i);
+    double s = 0.0;
+    for (std::int64_t j = 0; j < m; ++j) s += c[j] * c[j];
+    out[i] = s;
+  }
+}
+
+}  // namespace
+
+void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
+                        n_array_view<const double, 1> b, n_array_view<const double, 2> design,
+                        const hat_matrix& hat) {
   const std::int64_t m = b.size();
   const std::int64_t rows = design.rows();
   const int ld = static_cast<int>(m);
-  hat_matrix hat{scratch_vector<double>(allocator, m), scratch_matrix<double>(allocator, m, rows),
-                 scratch_vector<double>(allocator, rows), scratch_vector<double>(allocator, rows)};
 
   std::copy(b.begin(), b.end(), hat.z.begin());
   divide_by_hyperparameters(x, hat.z);
   blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, ld, l.data(), ld,
              hat.z.data(), 1);
 
-  const std::int64_t k = x.size();
-  for (std::int64_t i = 0; i < rows; ++i) {
-    for (std::int64_t j = 0; j < m; ++j) hat.w(j, i) = j < k ? design(i, j) / x[j] : design(i, j);
-  }
+  scale_transposed_design(x, design, hat.w);
   blas::trsm(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit, ld,
              static_cast<int>(rows), 1.0, l.data(), ld, hat.w.data(), ld);
 
   blas::gemv(transpose::transpose, ld, static_cast<int>(rows), 1.0, hat.w.data(), ld, hat.z.data(),
              1, 0.0, hat.fitted.data(), 1);
-  for (std::int64_t i = 0; i < rows; ++i) hat.leverages[i] = squared_norm(hat.w.column(i));
-  return hat;
+  column_squared_norms(hat.w, hat.leverages);
 }
 
-hat_matrix_derivatives compute_hat_matrix_derivatives(scoped_allocator& allocator,
-                                                      n_array_view<const double, 2> l,
-                                                      const hat_matrix& hat) {
-  const std::int64_t m = hat.z.size();
-  const std::int64_t rows = hat.w.cols();
-  const int ld = static_cast<int>(m);
-  hat_matrix_derivatives derivatives{scratch_vector<double>(allocator, m),
-                                     scratch_matrix<double>(allocator, m, rows)};
-  std::copy(hat.z.begin(), hat.z.end(), derivatives.v.begin());
+hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,
+                                                               const hat_matrix& hat,
+                                                               n_array_view<double, 1> v) {
+  const int ld = static_cast<int>(hat.z.size());
+  std::copy(hat.z.begin(), hat.z.end(), v.begin());
   blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, ld, l.data(), ld,
-             derivatives.v.data(), 1);
-  std::copy(hat.w.data(), hat.w.data() + hat.w.size(), derivatives.w2.data());
+             v.data(), 1);
   blas::trsm(side::left, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, ld,
-             static_cast<int>(rows), 1.0, l.data(), ld, derivatives.w2.data(), ld);
-  return derivatives;
+             static_cast<int>(hat.w.cols()), 1.0, l.data(), ld, hat.w.data(), ld);
+  return {v, hat.w};
 }
 
 }  // namespace quarn::model::ridge_regression_detail

@@ -3,7 +3,6 @@
 // The ridge fit seen through the rows of a design (the normalized design, or
 // a rotation of it), from the factor L of A at x (see ridge_algebra.h).
 
-#include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
 
@@ -23,14 +22,15 @@ struct hat_matrix_derivatives {
   n_array_view<double, 2> w2;  // L^-T W = A^-1 D'^-1 X^T
 };
 
-// Arrays from the caller's allocator. The fitted values use b, not the
-// design, so a rotated design gives the rotation of the fit of X.
-hat_matrix compute_hat_matrix(scoped_allocator& allocator, point_view x,
-                              n_array_view<const double, 2> l, n_array_view<const double, 1> b,
-                              n_array_view<const double, 2> design);
+// Fills the arrays of `hat`, sized by the caller. The fitted values use b,
+// not the design, so a rotated design gives the rotation of the fit of X.
+void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
+                        n_array_view<const double, 1> b, n_array_view<const double, 2> design,
+                        const hat_matrix& hat);
 
-hat_matrix_derivatives compute_hat_matrix_derivatives(scoped_allocator& allocator,
-                                                      n_array_view<const double, 2> l,
-                                                      const hat_matrix& hat);
+// v into `v` (m entries) and W2 in place of W: afterwards hat.w holds W2.
+hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,
+                                                               const hat_matrix& hat,
+                                                               n_array_view<double, 1> v);
 
 }  // namespace quarn::model::ridge_regression_detail

@@ -1,6 +1,7 @@
 #include "model/ridge_regression/leave_one_out_criterion.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/blas.h"
 #include "common/lapack.h"
@@ -28,22 +29,11 @@ struct row_groups {
   double weight(std::int64_t group) const { return weights.empty() ? 1.0 : weights[group]; }
 };
 
-// The ridge fit at x, with the derivative terms when they are asked for.
+// The kept fit, seen through views.
 struct ridge_fit {
-  n_array_view<double, 2> l;
   hat_matrix hat;
   hat_matrix_derivatives derivatives;
 };
-
-bool fit_ridge(scoped_allocator& allocator, const leave_one_out_problem& problem, point_view x,
-               bool with_derivatives, ridge_fit& fit) {
-  const std::int64_t m = problem.xty.size();
-  fit.l = scratch_matrix<double>(allocator, m, m);
-  if (!factor_regularized_gram(x, problem.r_factor, fit.l)) return false;
-  fit.hat = compute_hat_matrix(allocator, x, fit.l, problem.xty, problem.design);
-  if (with_derivatives) fit.derivatives = compute_hat_matrix_derivatives(allocator, fit.l, fit.hat);
-  return true;
-}
 
 // 1 - the leverage of a group.
 double leverage_complement(const ridge_fit& fit, const row_groups& groups, std::int64_t group) {
@@ -139,102 +129,46 @@ bool all_finite(n_array_view<const double, 1> values) {
   return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
 }
 
-}  // namespace
+// The sums over rows that the Hessian is assembled from. The Hessian is the
+// sum over groups of weight * sum over parts of 2 (dr_j dr_l + r d2r_jl).
+// Expanding d2r_jl splits it into sums over rows of weighted products of the
+// first-derivative tables, each one product of a k-row block with its
+// transpose:
+//   quadratic(l, j) = sum 2 w dr_j dr_l + sum 4 w (sum_p r^2) / d^2 dh_j dh_l
+//   cross(j, l)     = sum -2 w r / d^2 dfitted_j dh_l
+//   gram(l, j)      = sum 2 w (sum_p r^2) / d W2_j W2_l
+//   s_j             = sum -2 w r / d W2_j
+// The A^-1 factors of the second derivatives multiply in at the end.
+struct hessian_sums {
+  n_array_view<double, 2> scaled;
+  n_array_view<double, 2> weighted_dfitted;
+  n_array_view<double, 1> dresidual_weights;
+  n_array_view<double, 1> fitted_weights;
+  n_array_view<double, 1> leverage_weights;
+  n_array_view<double, 1> dh_weights;
+  n_array_view<double, 2> quadratic;
+  n_array_view<double, 2> cross;
+  n_array_view<double, 2> gram;
+  n_array_view<double, 1> s;
 
-bool leave_one_out_objective::compute_value(point_view x, double* value) {
-  const leave_one_out_problem problem = this->problem();
-  scoped_allocator allocator;
-  ridge_fit fit;
-  if (!fit_ridge(allocator, problem, x, false, fit)) return false;
-  const row_groups groups{problem};
-  double total = 0.0;
-  for (std::int64_t g = 0; g < groups.count; ++g) {
-    const double d = leverage_complement(fit, groups, g);
-    double sum = 0.0;
-    for (std::int64_t p = 0; p < groups.parts; ++p) {
-      const std::int64_t r = groups.row(g, p);
-      const double residual = (problem.target[r] - fit.hat.fitted[r]) / d;
-      sum += residual * residual;
-    }
-    total += groups.weight(g) * sum;
+  hessian_sums(scoped_allocator& allocator, std::int64_t k, std::int64_t parts,
+               std::int64_t capacity)
+      : scaled{scratch_matrix<double>(allocator, k, capacity * parts)},
+        weighted_dfitted{scratch_matrix<double>(allocator, k, capacity)},
+        dresidual_weights{scratch_vector<double>(allocator, capacity * parts)},
+        fitted_weights{scratch_vector<double>(allocator, capacity * parts)},
+        leverage_weights{scratch_vector<double>(allocator, capacity * parts)},
+        dh_weights{scratch_vector<double>(allocator, capacity)},
+        quadratic{scratch_matrix<double>(allocator, k, k)},
+        cross{scratch_matrix<double>(allocator, k, k)},
+        gram{scratch_matrix<double>(allocator, k, k)},
+        s{scratch_vector<double>(allocator, k)} {
+    for (const auto& sum : {quadratic, cross, gram}) std::fill_n(sum.data(), sum.size(), 0.0);
+    std::fill(s.begin(), s.end(), 0.0);
   }
-  *value = total;
-  return is_finite(total);
-}
 
-bool leave_one_out_objective::compute_gradient(point_view x, gradient_view gradient) {
-  const leave_one_out_problem problem = this->problem();
-  scoped_allocator allocator;
-  ridge_fit fit;
-  if (!fit_ridge(allocator, problem, x, true, fit)) return false;
-  const row_groups groups{problem};
-  const std::int64_t k = x.size();
-  const std::int64_t capacity = block_capacity(groups);
-  block_terms terms{allocator, k, groups.parts, capacity};
-  const n_array_view<double, 1> coefficients =
-      scratch_vector<double>(allocator, capacity * groups.parts);
-  std::fill(gradient.begin(), gradient.end(), 0.0);
-  for (std::int64_t first = 0; first < groups.count; first += capacity) {
-    terms.compute(problem, fit, groups, x, first, std::min(capacity, groups.count - first));
-    for (std::int64_t q = 0; q < terms.size; ++q) {
-      const double weight = groups.weight(first + q);
-      for (std::int64_t p = 0; p < groups.parts; ++p) {
-        const std::int64_t i = terms.column(q, p);
-        coefficients[i] = 2.0 * weight * terms.residuals[i];
-      }
-    }
-    // gradient += dresiduals * coefficients
-    blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(terms.columns(groups)), 1.0,
-               terms.dresiduals.data(), leading_dimension(k), coefficients.data(), 1, 1.0,
-               gradient.data(), 1);
-  }
-  return all_finite(gradient);
-}
-
-bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian) {
-  const leave_one_out_problem problem = this->problem();
-  scoped_allocator allocator;
-  ridge_fit fit;
-  if (!fit_ridge(allocator, problem, x, true, fit)) return false;
-  // The factor is no longer needed: A^-1 (lower triangle) takes its place.
-  const std::int64_t m = fit.l.rows();
-  lapack::potri(fill_mode::lower, static_cast<int>(m), fit.l.data(), static_cast<int>(m));
-  const n_array_view<const double, 2> a_inverse = fit.l;
-  const n_array_view<const double, 1> v = fit.derivatives.v;
-
-  const row_groups groups{problem};
-  const std::int64_t k = x.size();
-  const std::int64_t capacity = block_capacity(groups);
-  const std::int64_t column_capacity = capacity * groups.parts;
-  block_terms terms{allocator, k, groups.parts, capacity};
-  const n_array_view<double, 2> scaled = scratch_matrix<double>(allocator, k, column_capacity);
-  const n_array_view<double, 2> weighted_dfitted = scratch_matrix<double>(allocator, k, capacity);
-  const n_array_view<double, 1> dresidual_weights =
-      scratch_vector<double>(allocator, column_capacity);
-  const n_array_view<double, 1> fitted_weights = scratch_vector<double>(allocator, column_capacity);
-  const n_array_view<double, 1> leverage_weights =
-      scratch_vector<double>(allocator, column_capacity);
-  const n_array_view<double, 1> dh_weights = scratch_vector<double>(allocator, capacity);
-
-  // The Hessian is sum over groups of weight * sum over parts of
-  // 2 (dr_j dr_l + r d2r_jl). Expanding d2r_jl splits it into sums over rows
-  // of weighted products of the first-derivative tables, each one product of
-  // a k-row block with its transpose:
-  //   quadratic(l, j) = sum 2 w dr_j dr_l + sum 4 w (sum_p r^2) / d^2 dh_j dh_l
-  //   cross(j, l)     = sum -2 w r / d^2 dfitted_j dh_l
-  //   gram(l, j)      = sum 2 w (sum_p r^2) / d W2_j W2_l
-  //   s_j             = sum -2 w r / d W2_j
-  // The A^-1 factors of the second derivatives multiply in afterwards.
-  const n_array_view<double, 2> quadratic = scratch_matrix<double>(allocator, k, k);
-  const n_array_view<double, 2> cross = scratch_matrix<double>(allocator, k, k);
-  const n_array_view<double, 2> gram = scratch_matrix<double>(allocator, k, k);
-  const n_array_view<double, 1> s = scratch_vector<double>(allocator, k);
-  for (const auto& sum : {quadratic, cross, gram}) std::fill_n(sum.data(), sum.size(), 0.0);
-  std::fill(s.begin(), s.end(), 0.0);
-
-  const int ld = leading_dimension(k);
-  for (std::int64_t first = 0; first < groups.count; first += capacity) {
-    terms.compute(problem, fit, groups, x, first, std::min(capacity, groups.count - first));
+  void add(const block_terms& terms, const row_groups& groups, std::int64_t first) {
+    const std::int64_t k = s.size();
     const std::int64_t size = terms.size;
     for (std::int64_t q = 0; q < size; ++q) {
       const double weight = groups.weight(first + q);
@@ -257,6 +191,7 @@ bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian
       dh_weights[q] = 4.0 * weight * squared_residuals / (d * d);
     }
     const std::int64_t columns = terms.columns(groups);
+    const int ld = leading_dimension(k);
     accumulate_weighted_gram(terms.dresiduals, dresidual_weights.subview(0, columns), scaled,
                              quadratic);
     accumulate_weighted_gram(terms.dh, dh_weights.subview(0, size), scaled, quadratic);
@@ -268,17 +203,152 @@ bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian
                terms.w2.data(), ld, fitted_weights.data(), 1, 1.0, s.data(), 1);
   }
 
-  for (std::int64_t j = 0; j < k; ++j) {
-    for (std::int64_t l = j; l < k; ++l) {
-      const double a = a_inverse(l, j) / (x[j] * x[l]);
-      double value = quadratic(l, j) + cross(j, l) + cross(l, j) +
-                     a * (4.0 * (s[j] * v[l] + s[l] * v[j]) + 8.0 * gram(l, j));
-      if (l == j) value -= 2.0 * (s[j] * v[j] + gram(j, j)) / (x[j] * x[j]);
-      if (!is_finite(value)) return false;
-      hessian(l, j) = value;
+  // The lower triangle; false at the first entry that is not finite.
+  bool write(point_view x, n_array_view<const double, 2> a_inverse, n_array_view<const double, 1> v,
+             hessian_view hessian) const {
+    const std::int64_t k = x.size();
+    for (std::int64_t j = 0; j < k; ++j) {
+      for (std::int64_t l = j; l < k; ++l) {
+        const double a = a_inverse(l, j) / (x[j] * x[l]);
+        double value = quadratic(l, j) + cross(j, l) + cross(l, j) +
+                       a * (4.0 * (s[j] * v[l] + s[l] * v[j]) + 8.0 * gram(l, j));
+        if (l == j) value -= 2.0 * (s[j] * v[j] + gram(j, j)) / (x[j] * x[j]);
+        if (!is_finite(value)) return false;
+        hessian(l, j) = value;
+      }
+    }
+    return true;
+  }
+};
+
+// gradient += sum over the block's columns of 2 w r dr.
+void add_gradient(const block_terms& terms, const row_groups& groups, std::int64_t first,
+                  n_array_view<double, 1> coefficients, gradient_view gradient) {
+  for (std::int64_t q = 0; q < terms.size; ++q) {
+    const double weight = groups.weight(first + q);
+    for (std::int64_t p = 0; p < groups.parts; ++p) {
+      const std::int64_t i = terms.column(q, p);
+      coefficients[i] = 2.0 * weight * terms.residuals[i];
     }
   }
+  const std::int64_t k = gradient.size();
+  blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(terms.columns(groups)), 1.0,
+             terms.dresiduals.data(), leading_dimension(k), coefficients.data(), 1, 1.0,
+             gradient.data(), 1);
+}
+
+void reshape(n_array<double, 1>& a, std::int64_t size) {
+  if (a.size() != size) a = n_array<double, 1>{size};
+}
+
+void reshape(n_array<double, 2>& a, std::int64_t rows, std::int64_t cols) {
+  if (a.rows() != rows || a.cols() != cols) a = n_array<double, 2>{rows, cols};
+}
+
+}  // namespace
+
+bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
+  const leave_one_out_problem problem = this->problem();
+  if (!point_.matches(x)) {
+    stage_ = fit_stage::none;
+    if (point_.values().size() != x.size()) point_ = point_cache_key{x.size()};
+    point_.store(x);
+  }
+  if (stage_ == fit_stage::undefined) return false;
+  if (stage_ == fit_stage::none) {
+    const std::int64_t m = problem.xty.size();
+    const std::int64_t rows = problem.design.rows();
+    reshape(factor_, m, m);
+    if (!factor_regularized_gram(x, problem.r_factor, factor_)) {
+      stage_ = fit_stage::undefined;
+      return false;
+    }
+    reshape(z_, m);
+    reshape(w_, m, rows);
+    reshape(fitted_, rows);
+    reshape(leverages_, rows);
+    compute_hat_matrix(x, factor_, problem.xty, problem.design, {z_, w_, fitted_, leverages_});
+    stage_ = fit_stage::hat;
+  }
+  if (stage >= fit_stage::derivatives && stage_ < fit_stage::derivatives) {
+    reshape(v_, z_.size());
+    compute_hat_matrix_derivatives_in_place(factor_, {z_, w_, fitted_, leverages_}, v_);
+    stage_ = fit_stage::derivatives;
+  }
+  if (stage >= fit_stage::inverse && stage_ < fit_stage::inverse) {
+    const int m = static_cast<int>(factor_.rows());
+    lapack::potri(fill_mode::lower, m, factor_.data(), m);
+    stage_ = fit_stage::inverse;
+  }
   return true;
+}
+
+bool leave_one_out_objective::compute_value(point_view x, double* value) {
+  if (!fit_to(x, fit_stage::hat)) return false;
+  const leave_one_out_problem problem = this->problem();
+  const ridge_fit fit{{z_, w_, fitted_, leverages_}, {}};
+  const row_groups groups{problem};
+  double total = 0.0;
+  for (std::int64_t g = 0; g < groups.count; ++g) {
+    const double d = leverage_complement(fit, groups, g);
+    double sum = 0.0;
+    for (std::int64_t p = 0; p < groups.parts; ++p) {
+      const std::int64_t r = groups.row(g, p);
+      const double residual = (problem.target[r] - fit.hat.fitted[r]) / d;
+      sum += residual * residual;
+    }
+    total += groups.weight(g) * sum;
+  }
+  *value = total;
+  return is_finite(total);
+}
+
+bool leave_one_out_objective::compute_gradient(point_view x, gradient_view gradient) {
+  return compute_derivatives(x, gradient, {});
+}
+
+bool leave_one_out_objective::compute_hessian(point_view x, hessian_view hessian) {
+  return compute_derivatives(x, {}, hessian);
+}
+
+bool leave_one_out_objective::compute_gradient_and_hessian(point_view x, gradient_view gradient,
+                                                           hessian_view hessian) {
+  return compute_derivatives(x, gradient, hessian);
+}
+
+bool leave_one_out_objective::compute_value_gradient_hessian(point_view x, double* value,
+                                                             gradient_view gradient,
+                                                             hessian_view hessian) {
+  return compute_value(x, value) && compute_derivatives(x, gradient, hessian);
+}
+
+bool leave_one_out_objective::compute_derivatives(point_view x, gradient_view gradient,
+                                                  hessian_view hessian) {
+  const bool with_gradient = !gradient.empty();
+  const bool with_hessian = hessian.size() != 0;
+  if (!fit_to(x, with_hessian ? fit_stage::inverse : fit_stage::derivatives)) return false;
+  const leave_one_out_problem problem = this->problem();
+  const ridge_fit fit{{z_, w_, fitted_, leverages_}, {v_, w_}};
+
+  scoped_allocator allocator;
+  const row_groups groups{problem};
+  const std::int64_t k = x.size();
+  const std::int64_t capacity = block_capacity(groups);
+  block_terms terms{allocator, k, groups.parts, capacity};
+  const n_array_view<double, 1> coefficients =
+      scratch_vector<double>(allocator, with_gradient ? capacity * groups.parts : 0);
+  std::optional<hessian_sums> sums;
+  if (with_hessian) sums.emplace(allocator, k, groups.parts, capacity);
+  std::fill(gradient.begin(), gradient.end(), 0.0);
+
+  for (std::int64_t first = 0; first < groups.count; first += capacity) {
+    terms.compute(problem, fit, groups, x, first, std::min(capacity, groups.count - first));
+    if (with_gradient) add_gradient(terms, groups, first, coefficients, gradient);
+    if (sums) sums->add(terms, groups, first);
+  }
+  if (with_gradient && !all_finite(gradient)) return false;
+  // A^-1 has taken the factor's place.
+  return !sums || sums->write(x, factor_, v_, hessian);
 }
 
 bool leave_one_out_objective::compute_weights(point_view x, n_array_view<double, 1> weights) {

@@ -18,6 +18,7 @@
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
+#include "optimization/point_cache_key.h"
 
 namespace quarn::model::ridge_regression_detail {
 
@@ -31,19 +32,52 @@ struct leave_one_out_problem {
 };
 
 // A ridge criterion that is the leave-one-out error of the problem a derived
-// class lays out.
+// class lays out. The fit at the last point evaluated is kept, so the value,
+// gradient and Hessian at one point share it, and its arrays (m x rows for
+// W) are reused from point to point.
 class leave_one_out_objective : public ridge_regression_objective {
  public:
   bool compute_value(point_view x, double* value) final;
   bool compute_gradient(point_view x, gradient_view gradient) final;
   // Writes the lower triangle only.
   bool compute_hessian(point_view x, hessian_view hessian) final;
+  // The gradient and Hessian from one pass over the rows.
+  bool compute_gradient_and_hessian(point_view x, gradient_view gradient,
+                                    hessian_view hessian) final;
+  bool compute_value_gradient_hessian(point_view x, double* value, gradient_view gradient,
+                                      hessian_view hessian) final;
   // The weights of the problem behind r_factor and xty.
   bool compute_weights(point_view x, n_array_view<double, 1> weights) final;
 
  protected:
   // Views of the derived object's data.
   virtual leave_one_out_problem problem() const = 0;
+
+ private:
+  // How far the kept fit has got at its point; each stage needs the ones
+  // before it.
+  enum class fit_stage {
+    none,
+    undefined,    // the regularized Gram matrix cannot be factored at the point
+    hat,          // factor L, z, W, fitted values and leverages
+    derivatives,  // v, and W2 in place of W
+    inverse,      // A^-1 in place of L
+  };
+
+  // Brings the kept fit to x and at least to `stage`; false when x is
+  // undefined.
+  bool fit_to(point_view x, fit_stage stage);
+  // Either output may be empty, and is then not computed.
+  bool compute_derivatives(point_view x, gradient_view gradient, hessian_view hessian);
+
+  point_cache_key point_;
+  fit_stage stage_ = fit_stage::none;
+  n_array<double, 2> factor_;  // L, or A^-1 from the inverse stage on
+  n_array<double, 1> z_;
+  n_array<double, 2> w_;  // W, or W2 from the derivatives stage on
+  n_array<double, 1> fitted_;
+  n_array<double, 1> leverages_;
+  n_array<double, 1> v_;
 };
 
 }  // namespace quarn::model::ridge_regression_detail
