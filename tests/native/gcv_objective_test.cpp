@@ -61,7 +61,7 @@ class GcvObjectiveTest : public testing::TestWithParam<std::int64_t> {};
 TEST_P(GcvObjectiveTest, RotatedProblemKeepsResidualNorms) {
   const std::int64_t n = GetParam();
   const auto problem = test_support::make_ridge_problem(n, 3, true, 71);
-  const detail::gcv_objective objective{problem.target, problem.design};
+  detail::gcv_objective objective{problem.target, problem.design};
   const auto design = objective.rotated_design();
   const auto target = objective.rotated_target();
   const std::int64_t frequencies = n / 2 + 1;

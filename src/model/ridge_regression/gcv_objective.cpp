@@ -7,6 +7,7 @@
 #include "common/qr_least_squares.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/ridge_regression/gcv_shared_penalty.h"
 #include "model/ridge_regression/real_fourier_transform.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
@@ -26,7 +27,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
                              n_array_view<const double, 2> design)
     : num_rows_{design.rows()},
       num_frequencies_{design.rows() / 2 + 1},
-      rotated_design_{2 * num_frequencies_, design.cols()},
+      rotated_head_{design.cols(), design.cols()},
       rotated_target_{2 * num_frequencies_},
       frequency_weights_{num_frequencies_} {
   scoped_allocator allocator;
@@ -47,12 +48,9 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
                 order, vt.data(), order);
 
   // diag(U^T, I) Q^T X = [S V^T; 0].
-  const n_array_view<double, 2> rotated = scratch_matrix<double>(allocator, n, m);
-  std::fill(rotated.data(), rotated.data() + rotated.size(), 0.0);
   for (std::int64_t i = 0; i < m; ++i) {
-    for (std::int64_t t = 0; t < m; ++t) rotated(t, i) = vt(t, i) * singular_values[t];
+    for (std::int64_t t = 0; t < m; ++t) rotated_head_(t, i) = vt(t, i) * singular_values[t];
   }
-  rotate_into(rotated, rotated_design_.data(), num_frequencies_);
 
   // diag(U^T, I) Q^T y.
   const n_array_view<double, 1> s = apply_qr_q_transpose(allocator, qr.q, target);
@@ -67,8 +65,32 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   }
 }
 
-leave_one_out_problem gcv_objective::problem() const {
-  return {r_factor_, xty_, rotated_design_, rotated_target_, 2, frequency_weights_};
+std::unique_ptr<shared_penalty_evaluation> gcv_objective::make_shared_penalty_evaluation(
+    std::int64_t k) const {
+  return make_gcv_shared_penalty_evaluation(
+      {num_rows_, rotated_head_, rotated_target_, frequency_weights_, xty_, r_factor_}, k);
+}
+
+n_array_view<const double, 2> gcv_objective::rotated_design() {
+  if (rotated_design_.empty()) {
+    scoped_allocator allocator;
+    const std::int64_t m = rotated_head_.cols();
+    const n_array_view<double, 2> rotated = scratch_matrix<double>(allocator, num_rows_, m);
+    std::fill(rotated.data(), rotated.data() + rotated.size(), 0.0);
+    for (std::int64_t i = 0; i < m; ++i) {
+      std::copy(rotated_head_.view().column(i).begin(), rotated_head_.view().column(i).end(),
+                &rotated(0, i));
+    }
+    rotated_design_ = n_array<double, 2>{2 * num_frequencies_, m};
+    rotate_into(rotated, rotated_design_.data(), num_frequencies_);
+  }
+  return rotated_design_;
+}
+
+ridge_system gcv_objective::system() const { return {r_factor_, xty_}; }
+
+leave_one_out_problem gcv_objective::problem() {
+  return {rotated_design(), rotated_target_, 2, frequency_weights_};
 }
 
 }  // namespace quarn::model::ridge_regression_detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "model/ridge_regression/leave_one_out_criterion.h"
 #include "n_array/n_array.h"
@@ -19,18 +20,24 @@ class gcv_objective final : public leave_one_out_objective {
   gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
 
   // 2F x m: the real parts of the F frequencies, then their imaginary parts.
-  n_array_view<const double, 2> rotated_design() const { return rotated_design_; }
+  // Only the per-column evaluation needs it, so it is made on first use.
+  n_array_view<const double, 2> rotated_design();
   // 2F entries, laid out like the design's columns.
   n_array_view<const double, 1> rotated_target() const { return rotated_target_; }
 
+  std::unique_ptr<shared_penalty_evaluation> make_shared_penalty_evaluation(
+      std::int64_t k) const override;
+
  private:
-  leave_one_out_problem problem() const override;
+  ridge_system system() const override;
+  leave_one_out_problem problem() override;
 
   std::int64_t num_rows_;
   std::int64_t num_frequencies_;
   n_array<double, 2> r_factor_;
   n_array<double, 1> xty_;
-  n_array<double, 2> rotated_design_;
+  n_array<double, 2> rotated_head_;    // S V^T: the rotated design before the Fourier map
+  n_array<double, 2> rotated_design_;  // empty until first needed
   n_array<double, 1> rotated_target_;
   n_array<double, 1> frequency_weights_;
 };

@@ -248,7 +248,7 @@ void reshape(n_array<double, 2>& a, std::int64_t rows, std::int64_t cols) {
 }  // namespace
 
 bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
-  const leave_one_out_problem problem = this->problem();
+  const ridge_system system = this->system();
   if (!point_.matches(x)) {
     stage_ = fit_stage::none;
     if (point_.values().size() != x.size()) point_ = point_cache_key{x.size()};
@@ -256,18 +256,19 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
   }
   if (stage_ == fit_stage::undefined) return false;
   if (stage_ == fit_stage::none) {
-    const std::int64_t m = problem.xty.size();
-    const std::int64_t rows = problem.design.rows();
+    const std::int64_t m = system.xty.size();
     reshape(factor_, m, m);
-    if (!factor_regularized_gram(x, problem.r_factor, factor_)) {
+    if (!factor_regularized_gram(x, system.r_factor, factor_)) {
       stage_ = fit_stage::undefined;
       return false;
     }
+    const leave_one_out_problem problem = this->problem();
+    const std::int64_t rows = problem.design.rows();
     reshape(z_, m);
     reshape(w_, m, rows);
     reshape(fitted_, rows);
     reshape(leverages_, rows);
-    compute_hat_matrix(x, factor_, problem.xty, problem.design, {z_, w_, fitted_, leverages_});
+    compute_hat_matrix(x, factor_, system.xty, problem.design, {z_, w_, fitted_, leverages_});
     stage_ = fit_stage::hat;
   }
   if (stage >= fit_stage::derivatives && stage_ < fit_stage::derivatives) {
@@ -352,8 +353,8 @@ bool leave_one_out_objective::compute_derivatives(point_view x, gradient_view gr
 }
 
 bool leave_one_out_objective::compute_weights(point_view x, n_array_view<double, 1> weights) {
-  const leave_one_out_problem problem = this->problem();
-  return solve_ridge_weights(x, problem.xty, weights, problem.r_factor);
+  const ridge_system system = this->system();
+  return solve_ridge_weights(x, system.xty, weights, system.r_factor);
 }
 
 }  // namespace quarn::model::ridge_regression_detail

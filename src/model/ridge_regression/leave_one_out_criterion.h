@@ -22,11 +22,17 @@
 
 namespace quarn::model::ridge_regression_detail {
 
-struct leave_one_out_problem {
+// R and b = X^T y of the unrotated problem: the factor at a point and the
+// weights come from them.
+struct ridge_system {
   n_array_view<const double, 2> r_factor;  // m x m, upper triangle
-  n_array_view<const double, 1> xty;       // b = X^T y of the unrotated problem
-  n_array_view<const double, 2> design;    // rows x m
-  n_array_view<const double, 1> target;    // rows
+  n_array_view<const double, 1> xty;
+};
+
+// The rows of the leave-one-out sum.
+struct leave_one_out_problem {
+  n_array_view<const double, 2> design;  // rows x m
+  n_array_view<const double, 1> target;  // rows
   std::int64_t parts = 1;
   n_array_view<const double, 1> group_weights;  // empty: every group weighs 1
 };
@@ -46,12 +52,13 @@ class leave_one_out_objective : public ridge_regression_objective {
                                     hessian_view hessian) final;
   bool compute_value_gradient_hessian(point_view x, double* value, gradient_view gradient,
                                       hessian_view hessian) final;
-  // The weights of the problem behind r_factor and xty.
+  // The weights of the unrotated problem.
   bool compute_weights(point_view x, n_array_view<double, 1> weights) final;
 
  protected:
-  // Views of the derived object's data.
-  virtual leave_one_out_problem problem() const = 0;
+  // Views of the derived object's data; the rows it may make on first use.
+  virtual ridge_system system() const = 0;
+  virtual leave_one_out_problem problem() = 0;
 
  private:
   // How far the kept fit has got at its point; each stage needs the ones

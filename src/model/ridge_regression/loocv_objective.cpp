@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/scoped_allocator.h"
+#include "model/ridge_regression/loocv_shared_penalty.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
@@ -34,8 +35,13 @@ loocv_objective::loocv_objective(n_array<double, 2>&& design, n_array<double, 1>
   xty_ = extended_precision_xty(design_, target_);
 }
 
-leave_one_out_problem loocv_objective::problem() const {
-  return {r_factor_, xty_, design_, target_, 1, {}};
+std::unique_ptr<shared_penalty_evaluation> loocv_objective::make_shared_penalty_evaluation(
+    std::int64_t k) const {
+  return make_loocv_shared_penalty_evaluation(design_, target_, xty_, r_factor_, k);
 }
+
+ridge_system loocv_objective::system() const { return {r_factor_, xty_}; }
+
+leave_one_out_problem loocv_objective::problem() { return {design_, target_, 1, {}}; }
 
 }  // namespace quarn::model::ridge_regression_detail

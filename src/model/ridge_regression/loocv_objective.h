@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "model/ridge_regression/leave_one_out_criterion.h"
 #include "n_array/n_array.h"
 
@@ -13,8 +16,12 @@ class loocv_objective final : public leave_one_out_objective {
   // compare equal to the default one, otherwise they are copied.
   loocv_objective(n_array<double, 2>&& design, n_array<double, 1>&& target);
 
+  std::unique_ptr<shared_penalty_evaluation> make_shared_penalty_evaluation(
+      std::int64_t k) const override;
+
  private:
-  leave_one_out_problem problem() const override;
+  ridge_system system() const override;
+  leave_one_out_problem problem() override;
 
   n_array<double, 2> design_;
   n_array<double, 1> target_;

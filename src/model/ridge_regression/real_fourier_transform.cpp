@@ -49,6 +49,18 @@ void real_fft_columns(n_array_view<const double, 2> columns, const strided_matri
   }
 }
 
+real_fft_batch::real_fft_batch(std::int64_t n, std::int64_t count)
+    : input_{n, count}, output_{2 * (n / 2 + 1), count} {
+  const int length = static_cast<int>(n);
+  plan_ = fftw_plan_many_dft_r2c(1, &length, static_cast<int>(count), input_.data(), nullptr, 1,
+                                 length, reinterpret_cast<fftw_complex*>(output_.data()), nullptr,
+                                 1, static_cast<int>(n / 2 + 1), FFTW_ESTIMATE);
+}
+
+real_fft_batch::~real_fft_batch() { fftw_destroy_plan(plan_); }
+
+void real_fft_batch::execute() { fftw_execute(plan_); }
+
 namespace model::ridge_regression_detail {
 
 void fourier_rotate(n_array_view<const double, 2> columns, const strided_matrix_view& real_parts,

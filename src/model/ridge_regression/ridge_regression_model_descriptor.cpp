@@ -11,6 +11,7 @@
 #include "model/ridge_regression/group_by_magnitude.h"
 #include "model/ridge_regression/loocv_objective.h"
 #include "model/ridge_regression/range_risk_objective.h"
+#include "model/ridge_regression/shared_penalty_objective.h"
 #include "n_array/n_array_copy.h"
 #include "optimization/grouped_variable_objective.h"
 
@@ -181,6 +182,16 @@ optimization_result ridge_regression_model_descriptor::search_grouped(
     n_array_view<double, 1> hyperparameters) const {
   n_array<double, 1> start{group_count(groups)};
   options_.optimizer_initializer(start);
+  if (start.size() == 1) {
+    // One hyperparameter for every column: the criterion's own evaluation
+    // along it, where it has one.
+    if (const auto shared =
+            ridge_regression_detail::make_shared_penalty_objective(objective, groups.size())) {
+      optimization_result result = optimize(*options_.optimizer, *shared, start);
+      std::fill(hyperparameters.begin(), hyperparameters.end(), result.x[0]);
+      return result;
+    }
+  }
   grouped_variable_objective grouped{copy_to_n_array(groups), std::move(objective)};
   optimization_result result = optimize(*options_.optimizer, grouped, start);
   grouped.expand_point(result.x, hyperparameters);

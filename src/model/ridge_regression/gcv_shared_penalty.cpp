@@ -1,0 +1,133 @@
+#include "model/ridge_regression/gcv_shared_penalty.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "common/blas.h"
+
+namespace quarn::model::ridge_regression_detail {
+namespace {
+
+// The diagonal sums c_0..c_(m-1) laid out on the circle of length n, so that
+// the real part of its transform at f is sum over d of c_d cos(2 pi f d / n):
+// c_d at d and at n - d, adding where the two meet.
+void wrap_lags(const double* lags, std::int64_t m, n_array_view<double, 1> out) {
+  const std::int64_t n = out.size();
+  for (std::int64_t d = 0; d < m; ++d) out[d] = 0.0;
+  for (std::int64_t d = 1; d < m; ++d) out[n - d] = 0.0;
+  out[0] += lags[0];
+  for (std::int64_t d = 1; d < m; ++d) {
+    out[d] += lags[d];
+    out[n - d] += lags[d];
+  }
+}
+
+}  // namespace
+
+gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_problem& problem,
+                                                             shared_penalty_basis&& basis)
+    : shared_penalty_evaluation{problem.r_factor, std::move(basis.squared_singular_values)},
+      rows_{problem.rows},
+      projected_head_{problem.head.rows(), problem.head.cols()},
+      lag_sums_{problem.head.rows(), problem.head.cols()},
+      unpenalized_lag_sums_{problem.head.rows()},
+      projected_target_{problem.head.cols()},
+      unpenalized_fitted_{problem.head.rows()},
+      target_{problem.target.size()},
+      weights_{problem.weights.size()},
+      weighted_coefficients_{squared_singular_values().size(), 3},
+      lags_{problem.head.rows()},
+      transforms_{problem.rows, 6} {
+  const std::int64_t m = problem.head.cols();
+  const std::int64_t k = squared_singular_values().size();
+  const int order = static_cast<int>(m);
+  const n_array_view<const double, 2> e = basis.transform;
+  std::copy(problem.target.begin(), problem.target.end(), target_.begin());
+  std::copy(problem.weights.begin(), problem.weights.end(), weights_.begin());
+  blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, problem.head.data(), order,
+             e.data(), order, 0.0, projected_head_.data(), order);
+  blas::gemv(transpose::transpose, order, order, 1.0, e.data(), order, problem.xty.data(), 1, 0.0,
+             projected_target_.data(), 1);
+
+  for (std::int64_t j = 0; j < m; ++j) {
+    const double* column = &projected_head_(0, j);
+    for (std::int64_t d = 0; d < m; ++d) {
+      double sum = 0.0;
+      for (std::int64_t r = d; r < m; ++r) sum += column[r] * column[r - d];
+      lag_sums_(d, j) = sum;
+    }
+  }
+  std::fill(unpenalized_lag_sums_.begin(), unpenalized_lag_sums_.end(), 0.0);
+  std::fill(unpenalized_fitted_.begin(), unpenalized_fitted_.end(), 0.0);
+  for (std::int64_t l = k; l < m; ++l) {
+    for (std::int64_t r = 0; r < m; ++r) {
+      unpenalized_lag_sums_[r] += lag_sums_(r, l);
+      unpenalized_fitted_[r] += projected_head_(r, l) * projected_target_[l];
+    }
+  }
+  // G w lives in the first m entries of its columns; the rest stay zero.
+  const n_array_view<double, 2> input = transforms_.input();
+  std::fill(input.data(), input.data() + input.size(), 0.0);
+}
+
+criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
+    n_array_view<const double, 2> coefficients) {
+  const std::int64_t n = rows_;
+  const std::int64_t m = projected_head_.rows();
+  const std::int64_t k = coefficients.rows();
+  const std::int64_t frequencies = weights_.size();
+  for (std::int64_t c = 0; c < 3; ++c) {
+    for (std::int64_t j = 0; j < k; ++j) {
+      weighted_coefficients_(j, c) = projected_target_[j] * coefficients(j, c);
+    }
+  }
+  // Columns 0..2: the diagonal sums of T and their derivatives; 3..5: G w
+  // and its derivatives. The unpenalized parts do not depend on t.
+  const n_array_view<double, 2> input = transforms_.input();
+  for (std::int64_t c = 0; c < 3; ++c) {
+    for (std::int64_t r = 0; r < m; ++r) lags_[r] = c == 0 ? unpenalized_lag_sums_[r] : 0.0;
+    for (std::int64_t j = 0; j < k; ++j) {
+      const double coefficient = coefficients(j, c);
+      for (std::int64_t r = 0; r < m; ++r) lags_[r] += lag_sums_(r, j) * coefficient;
+    }
+    wrap_lags(lags_.data(), m, input.column(c));
+    double* gw = &input(0, 3 + c);
+    for (std::int64_t r = 0; r < m; ++r) gw[r] = c == 0 ? unpenalized_fitted_[r] : 0.0;
+    for (std::int64_t j = 0; j < k; ++j) {
+      const double coefficient = weighted_coefficients_(j, c);
+      for (std::int64_t r = 0; r < m; ++r) gw[r] += projected_head_(r, j) * coefficient;
+    }
+  }
+  transforms_.execute();
+
+  // The unitary map of the rotation: real parts and negated imaginary parts
+  // over sqrt(n).
+  const double scale = 1.0 / std::sqrt(static_cast<double>(n));
+  const double length = static_cast<double>(n);
+  criterion_along_penalty sums;
+  for (std::int64_t f = 0; f < frequencies; ++f) {
+    const double d = 1.0 - transforms_.real_part(f, 0) / length;
+    const double h1 = transforms_.real_part(f, 1) / length;
+    const double h2 = transforms_.real_part(f, 2) / length;
+    const double weight = weights_[f];
+    add_leave_one_out_terms(d, h1, h2, target_[f] - transforms_.real_part(f, 3) * scale,
+                            transforms_.real_part(f, 4) * scale,
+                            transforms_.real_part(f, 5) * scale, weight, sums);
+    add_leave_one_out_terms(d, h1, h2,
+                            target_[frequencies + f] - transforms_.imaginary_part(f, 3) * -scale,
+                            transforms_.imaginary_part(f, 4) * -scale,
+                            transforms_.imaginary_part(f, 5) * -scale, weight, sums);
+  }
+  return sums;
+}
+
+std::unique_ptr<shared_penalty_evaluation> make_gcv_shared_penalty_evaluation(
+    const rotated_problem& problem, std::int64_t k) {
+  std::optional<shared_penalty_basis> basis = make_shared_penalty_basis(problem.r_factor, k);
+  if (!basis) return nullptr;
+  return std::make_unique<gcv_shared_penalty_evaluation>(problem, std::move(*basis));
+}
+
+}  // namespace quarn::model::ridge_regression_detail

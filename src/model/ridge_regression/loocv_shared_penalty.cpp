@@ -1,0 +1,121 @@
+#include "model/ridge_regression/loocv_shared_penalty.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "common/blas.h"
+
+namespace quarn::model::ridge_regression_detail {
+namespace {
+
+// Rows per pass: the block's sums stay in the first-level cache while the
+// columns of Y stream through.
+constexpr std::int64_t block_rows = 256;
+
+// Over a block of rows, the penalized parts of the leverages and of the
+// fitted values with their two t-derivatives:
+//   leverage[c][i] = sum_j Y(i, j)^2 C(j, c)
+//   fitted[c][i]   = sum_j Y(i, j) a_j C(j, c)
+struct block_sums {
+  double leverage[3][block_rows];
+  double fitted[3][block_rows];
+
+  void compute(n_array_view<const double, 2> y, std::int64_t first, std::int64_t length,
+               n_array_view<const double, 2> coefficients,
+               n_array_view<const double, 2> weighted_coefficients) {
+    for (auto* sums : {leverage, fitted}) {
+      for (std::int64_t c = 0; c < 3; ++c) std::fill_n(sums[c], length, 0.0);
+    }
+    for (std::int64_t j = 0; j < y.cols(); ++j) {
+      const double* column = &y(first, j);
+      const double c0 = coefficients(j, 0), c1 = coefficients(j, 1), c2 = coefficients(j, 2);
+      const double a0 = weighted_coefficients(j, 0), a1 = weighted_coefficients(j, 1),
+                   a2 = weighted_coefficients(j, 2);
+      for (std::int64_t i = 0; i < length; ++i) {
+        const double value = column[i];
+        const double square = value * value;
+        leverage[0][i] += square * c0;
+        leverage[1][i] += square * c1;
+        leverage[2][i] += square * c2;
+        fitted[0][i] += value * a0;
+        fitted[1][i] += value * a1;
+        fitted[2][i] += value * a2;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
+    n_array_view<const double, 2> design, n_array_view<const double, 1> target,
+    n_array_view<const double, 1> xty, n_array_view<const double, 2> r_factor,
+    shared_penalty_basis&& basis)
+    : shared_penalty_evaluation{r_factor, std::move(basis.squared_singular_values)},
+      projected_design_{design.rows(), design.cols()},
+      target_{target.size()},
+      projected_target_{design.cols()},
+      unpenalized_leverages_{design.rows()},
+      unpenalized_fitted_{design.rows()} {
+  const std::int64_t n = design.rows();
+  const std::int64_t m = design.cols();
+  const std::int64_t k = squared_singular_values().size();
+  const n_array_view<const double, 2> e = basis.transform;
+  std::copy(target.begin(), target.end(), target_.begin());
+  blas::gemm(transpose::none, transpose::none, static_cast<int>(n), static_cast<int>(m),
+             static_cast<int>(m), 1.0, design.data(), leading_dimension(n), e.data(),
+             leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(n));
+  // Y^T y = E^T X^T y.
+  blas::gemv(transpose::transpose, static_cast<int>(m), static_cast<int>(m), 1.0, e.data(),
+             leading_dimension(m), xty.data(), 1, 0.0, projected_target_.data(), 1);
+
+  std::fill(unpenalized_leverages_.begin(), unpenalized_leverages_.end(), 0.0);
+  std::fill(unpenalized_fitted_.begin(), unpenalized_fitted_.end(), 0.0);
+  for (std::int64_t l = k; l < m; ++l) {
+    const double weight = projected_target_[l];
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double p = projected_design_(i, l);
+      unpenalized_leverages_[i] += p * p;
+      unpenalized_fitted_[i] += p * weight;
+    }
+  }
+  weighted_coefficients_ = n_array<double, 2>{k, 3};
+}
+
+criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
+    n_array_view<const double, 2> coefficients) {
+  const std::int64_t n = target_.size();
+  const std::int64_t k = coefficients.rows();
+  for (std::int64_t c = 0; c < 3; ++c) {
+    for (std::int64_t j = 0; j < k; ++j) {
+      weighted_coefficients_(j, c) = projected_target_[j] * coefficients(j, c);
+    }
+  }
+  const n_array_view<const double, 2> y{projected_design_.data(), n, k};
+  block_sums block;
+  criterion_along_penalty sums;
+  for (std::int64_t first = 0; first < n; first += block_rows) {
+    const std::int64_t length = std::min(block_rows, n - first);
+    block.compute(y, first, length, coefficients, weighted_coefficients_);
+    for (std::int64_t i = 0; i < length; ++i) {
+      const std::int64_t row = first + i;
+      const double d = 1.0 - (unpenalized_leverages_[row] + block.leverage[0][i]);
+      const double e = target_[row] - (unpenalized_fitted_[row] + block.fitted[0][i]);
+      add_leave_one_out_terms(d, block.leverage[1][i], block.leverage[2][i], e, block.fitted[1][i],
+                              block.fitted[2][i], 1.0, sums);
+    }
+  }
+  return sums;
+}
+
+std::unique_ptr<shared_penalty_evaluation> make_loocv_shared_penalty_evaluation(
+    n_array_view<const double, 2> design, n_array_view<const double, 1> target,
+    n_array_view<const double, 1> xty, n_array_view<const double, 2> r_factor, std::int64_t k) {
+  std::optional<shared_penalty_basis> basis = make_shared_penalty_basis(r_factor, k);
+  if (!basis) return nullptr;
+  return std::make_unique<loocv_shared_penalty_evaluation>(design, target, xty, r_factor,
+                                                           std::move(*basis));
+}
+
+}  // namespace quarn::model::ridge_regression_detail

@@ -1,0 +1,186 @@
+#include "model/ridge_regression/shared_penalty_objective.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "common/blas.h"
+#include "common/lapack.h"
+#include "common/numerics.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
+#include "model/ridge_regression/ridge_algebra.h"
+#include "optimization/grouped_variable_objective.h"
+
+namespace quarn::model::ridge_regression_detail {
+namespace {
+
+// An unpenalized column whose part outside the columns before it is below
+// this fraction of R's largest diagonal entry counts as dependent: the
+// projection onto the unpenalized columns would lose half the digits.
+const double rank_tolerance = std::sqrt(machine_epsilon);
+
+}  // namespace
+
+std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const double, 2> r,
+                                                              std::int64_t k) {
+  const std::int64_t m = r.rows();
+  const std::int64_t u = m - k;
+  if (k < 1 || u < 0) return std::nullopt;
+  scoped_allocator allocator;
+  const int order = static_cast<int>(m);
+
+  // R with the unpenalized columns first, retriangularized:
+  // [[R_uu, R_up], [0, R_pp]].
+  const n_array_view<double, 2> retriangularized = scratch_matrix<double>(allocator, m, m);
+  const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
+  for (std::int64_t j = 0; j < m; ++j) {
+    const std::int64_t source = j < u ? k + j : j - u;
+    for (std::int64_t i = 0; i < m; ++i) retriangularized(i, j) = i <= source ? r(i, source) : 0.0;
+  }
+  if (lapack::geqrf(order, order, retriangularized.data(), order, tau.data()) != 0) {
+    return std::nullopt;
+  }
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < m; ++i)
+    largest = std::max(largest, std::abs(retriangularized(i, i)));
+  for (std::int64_t i = 0; i < u; ++i) {
+    if (!(std::abs(retriangularized(i, i)) > rank_tolerance * largest)) return std::nullopt;
+  }
+
+  // R_pp = U S V^T.
+  const int penalized = static_cast<int>(k);
+  const n_array_view<double, 2> r_pp = scratch_matrix<double>(allocator, k, k);
+  for (std::int64_t j = 0; j < k; ++j) {
+    for (std::int64_t i = 0; i < k; ++i) r_pp(i, j) = i <= j ? retriangularized(u + i, u + j) : 0.0;
+  }
+  shared_penalty_basis basis{n_array<double, 2>{m, m}, n_array<double, 1>{k}};
+  const n_array_view<double, 2> left = scratch_matrix<double>(allocator, k, k);
+  const n_array_view<double, 2> vt = scratch_matrix<double>(allocator, k, k);
+  if (lapack::gesdd(svd_job::all, penalized, penalized, r_pp.data(), penalized,
+                    basis.squared_singular_values.data(), left.data(), penalized, vt.data(),
+                    penalized) != 0) {
+    return std::nullopt;
+  }
+  for (double& s : basis.squared_singular_values) s *= s;
+  const auto finite = [](n_array_view<const double, 1> values) {
+    return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
+  };
+
+  // E = [[V, 0], [-R_uu^-1 R_up V, R_uu^-1]] in the design's column order.
+  const n_array_view<double, 2> e = basis.transform;
+  std::fill(e.data(), e.data() + e.size(), 0.0);
+  for (std::int64_t j = 0; j < k; ++j) {
+    for (std::int64_t i = 0; i < k; ++i) e(i, j) = vt(j, i);
+  }
+  if (u > 0) {
+    const int unpenalized = static_cast<int>(u);
+    // Rows k.. of E: first R_up V and I, then R_uu^-1 times both, negated
+    // for the first k columns.
+    blas::gemm(transpose::none, transpose::transpose, unpenalized, penalized, penalized, -1.0,
+               &retriangularized(0, u), order, vt.data(), penalized, 0.0, &e(k, 0), order);
+    for (std::int64_t l = 0; l < u; ++l) e(k + l, k + l) = 1.0;
+    blas::trsm(side::left, fill_mode::upper, transpose::none, diagonal_fill::non_unit, unpenalized,
+               order, 1.0, retriangularized.data(), order, &e(k, 0), order);
+  }
+  if (!finite(basis.squared_singular_values) || !finite({e.data(), e.size()})) return std::nullopt;
+  return basis;
+}
+
+std::unique_ptr<shared_penalty_evaluation>
+ridge_regression_objective::make_shared_penalty_evaluation(std::int64_t /*k*/) const {
+  return nullptr;
+}
+
+shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 2> r_factor,
+                                                     n_array<double, 1>&& squared_singular_values)
+    : r_factor_{r_factor.rows(), r_factor.cols()},
+      squared_singular_values_{std::move(squared_singular_values)} {
+  std::copy(r_factor.data(), r_factor.data() + r_factor.size(), r_factor_.data());
+}
+
+shared_penalty_objective::shared_penalty_objective(
+    std::unique_ptr<shared_penalty_evaluation> evaluation,
+    std::unique_ptr<second_order_objective> grouped)
+    : evaluation_{std::move(evaluation)},
+      grouped_{std::move(grouped)},
+      coefficients_{evaluation_->squared_singular_values().size(), 3} {
+  // Between these bounds neither this evaluation nor the per-column one
+  // leaves the range of doubles: R / t, 1 / t^2 and 1 / (s^2 + t^2)^3 stay
+  // far from overflow.
+  const n_array_view<const double, 2> r = evaluation_->r_factor();
+  double scale = 1.0;
+  for (const double e : n_array_view<const double, 1>{r.data(), r.size()}) {
+    scale = std::max(scale, std::abs(e));
+  }
+  smallest_ = 1e-50 * scale;
+  largest_ = 1e50;
+}
+
+bool shared_penalty_objective::evaluate_at(point_view x) {
+  if (point_.matches(x)) return defined_;
+  point_.clear();
+  const double t = x[0];
+  defined_ = factorable(t);
+  if (defined_) results_ = evaluation_->evaluate(coefficients_at(t));
+  point_.store(x);
+  return defined_;
+}
+
+bool shared_penalty_objective::factorable(double t) const {
+  scoped_allocator allocator;
+  const n_array_view<const double, 2> r = evaluation_->r_factor();
+  const n_array_view<double, 1> per_column =
+      scratch_vector<double>(allocator, coefficients_.rows());
+  std::fill(per_column.begin(), per_column.end(), t);
+  return factor_regularized_gram(per_column, r,
+                                 scratch_matrix<double>(allocator, r.rows(), r.rows()));
+}
+
+n_array_view<const double, 2> shared_penalty_objective::coefficients_at(double t) {
+  // 1 / q, -2 t / q^2 and (6 t^2 - 2 s^2) / q^3 with q = s^2 + t^2.
+  const n_array_view<const double, 1> squared = evaluation_->squared_singular_values();
+  for (std::int64_t j = 0; j < squared.size(); ++j) {
+    const double s2 = squared[j];
+    const double q = s2 + t * t;
+    coefficients_(j, 0) = 1.0 / q;
+    coefficients_(j, 1) = -2.0 * t / (q * q);
+    coefficients_(j, 2) = (6.0 * t * t - 2.0 * s2) / (q * q * q);
+  }
+  return coefficients_;
+}
+
+bool shared_penalty_objective::compute_value(point_view x, double* value) {
+  if (!covers(x[0])) return grouped_->compute_value(x, value);
+  if (!evaluate_at(x)) return false;
+  *value = results_.value;
+  return is_finite(results_.value);
+}
+
+bool shared_penalty_objective::compute_gradient(point_view x, gradient_view gradient) {
+  if (!covers(x[0])) return grouped_->compute_gradient(x, gradient);
+  if (!evaluate_at(x)) return false;
+  gradient[0] = results_.first;
+  return is_finite(results_.first);
+}
+
+bool shared_penalty_objective::compute_hessian(point_view x, hessian_view hessian) {
+  if (!covers(x[0])) return grouped_->compute_hessian(x, hessian);
+  if (!evaluate_at(x)) return false;
+  hessian(0, 0) = results_.second;
+  return is_finite(results_.second);
+}
+
+std::unique_ptr<second_order_objective> make_shared_penalty_objective(
+    std::shared_ptr<ridge_regression_objective> objective, std::int64_t k) {
+  std::unique_ptr<shared_penalty_evaluation> evaluation =
+      objective->make_shared_penalty_evaluation(k);
+  if (!evaluation) return nullptr;
+  n_array<std::int64_t, 1> one_group{k};
+  std::fill(one_group.begin(), one_group.end(), 0);
+  return std::make_unique<shared_penalty_objective>(
+      std::move(evaluation),
+      std::make_unique<grouped_variable_objective>(std::move(one_group), std::move(objective)));
+}
+
+}  // namespace quarn::model::ridge_regression_detail

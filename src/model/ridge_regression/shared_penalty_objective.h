@@ -1,0 +1,130 @@
+#pragma once
+
+// A ridge criterion along one penalty t^2 shared by the first k of the m
+// columns, the point x = (t, ..., t) of the per-column criterion, as an
+// objective of t alone. Its value is the criterion's, its gradient and
+// Hessian the sums of the per-column gradient and Hessian entries (the chain
+// rule along the shared direction), so it stands for the grouped objective
+// with every penalized column in one group.
+//
+// Along t the hat matrix is diagonal in a basis fixed once. With the design
+// X = [X_p X_u] (k penalized columns, then the u = m - k unpenalized ones),
+// the ridge fit projects exactly onto X_u and shrinks the rest: with
+// X_u = P_u R_uu (P_u orthonormal), Z = (I - P_u P_u^T) X_p and the SVD
+// Z = U S V^T,
+//   X M(t)^-1 X^T = P_u P_u^T + Y diag(1 / (s_j^2 + t^2)) Y^T,  Y = Z V,
+// so leverages, fitted values and their t-derivatives cost O(rows k) per
+// point. Y and P_u are X E for an m x m matrix E that comes from R alone:
+// R with its unpenalized columns first is retriangularized into
+// [[R_uu, R_up], [0, R_pp]], and Z^T Z = R_pp^T R_pp gives S and V.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "model/ridge_regression/ridge_regression_objective.h"
+#include "n_array/n_array.h"
+#include "optimization/objective.h"
+#include "optimization/point_cache_key.h"
+
+namespace quarn::model::ridge_regression_detail {
+
+struct shared_penalty_basis {
+  // E: X E holds Y in its first k columns and P_u in the last u.
+  n_array<double, 2> transform;
+  // s_j^2, one per column of Y.
+  n_array<double, 1> squared_singular_values;
+};
+
+// From R (m x m, upper triangle) and 1 <= k <= m. Nothing when the
+// unpenalized columns are not clearly of full rank, or a factorization
+// fails or overflows: the fit along t is then left to the per-column
+// criterion.
+std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const double, 2> r,
+                                                              std::int64_t k);
+
+// The criterion and its first two derivatives in t.
+struct criterion_along_penalty {
+  double value = 0.0;
+  double first = 0.0;
+  double second = 0.0;
+};
+
+// The leave-one-out terms of one row of a group of rows that share the
+// leverage complement d = 1 - h (with the leverage's t-derivatives h1, h2),
+// for the row's residual e = y - yhat and fitted-value derivatives f1, f2:
+// with r = e / d, adds weight * (r^2, 2 r r', 2 (r'^2 + r r'')).
+inline void add_leave_one_out_terms(double d, double h1, double h2, double e, double f1, double f2,
+                                    double weight, criterion_along_penalty& sums) {
+  const double r = e / d;
+  const double r1 = (r * h1 - f1) / d;
+  const double r2 = (r * h2 + 2.0 * r1 * h1 - f2) / d;
+  sums.value += weight * (r * r);
+  sums.first += weight * (2.0 * r * r1);
+  sums.second += weight * (2.0 * (r1 * r1 + r * r2));
+}
+
+// What a criterion lays out in the basis, and the criterion from it.
+class shared_penalty_evaluation {
+ public:
+  virtual ~shared_penalty_evaluation() = default;
+
+  // The criterion along t from the k x 3 table whose columns hold, for each
+  // column j of Y, 1 / (s_j^2 + t^2) and its first two t-derivatives.
+  virtual criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients) = 0;
+
+  n_array_view<const double, 2> r_factor() const noexcept { return r_factor_; }
+  n_array_view<const double, 1> squared_singular_values() const noexcept {
+    return squared_singular_values_;
+  }
+
+ protected:
+  // R of the per-column criterion (copied) and the basis's s_j^2.
+  shared_penalty_evaluation(n_array_view<const double, 2> r_factor,
+                            n_array<double, 1>&& squared_singular_values);
+
+ private:
+  n_array<double, 2> r_factor_;
+  n_array<double, 1> squared_singular_values_;
+};
+
+// The objective of t over a criterion's evaluation along t. It is defined
+// exactly where the per-column criterion is: at each point it factors the
+// criterion's regularized Gram matrix as the criterion does. Where the
+// criterion's own arithmetic in t leaves the range of doubles (t = 0, tiny
+// or huge |t|, NaN), the grouped per-column criterion answers instead.
+class shared_penalty_objective final : public second_order_objective {
+ public:
+  shared_penalty_objective(std::unique_ptr<shared_penalty_evaluation> evaluation,
+                           std::unique_ptr<second_order_objective> grouped);
+
+  bool compute_value(point_view x, double* value) override;
+  bool compute_gradient(point_view x, gradient_view gradient) override;
+  bool compute_hessian(point_view x, hessian_view hessian) override;
+
+ private:
+  bool covers(double t) const noexcept {
+    return smallest_ <= std::abs(t) && std::abs(t) <= largest_;
+  }
+  // Brings the kept results to x (covered); false where the criterion's
+  // Gram matrix cannot be factored.
+  bool evaluate_at(point_view x);
+  bool factorable(double t) const;
+  n_array_view<const double, 2> coefficients_at(double t);
+
+  std::unique_ptr<shared_penalty_evaluation> evaluation_;
+  std::unique_ptr<second_order_objective> grouped_;
+  double smallest_;
+  double largest_;
+  n_array<double, 2> coefficients_;
+  point_cache_key point_{1};
+  bool defined_ = false;
+  criterion_along_penalty results_;
+};
+
+// The objective of t for the first k columns of `objective`, or null when
+// the criterion has no evaluation along t for its design.
+std::unique_ptr<second_order_objective> make_shared_penalty_objective(
+    std::shared_ptr<ridge_regression_objective> objective, std::int64_t k);
+
+}  // namespace quarn::model::ridge_regression_detail

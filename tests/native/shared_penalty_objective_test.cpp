@@ -1,0 +1,223 @@
+// The evaluation of the ridge criteria along one shared hyperparameter
+// against the grouped per-column criterion it stands for.
+
+#include "model/ridge_regression/shared_penalty_objective.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/loocv_objective.h"
+#include "n_array/n_array.h"
+#include "optimization/grouped_variable_objective.h"
+#include "optimization/trust_region_optimizer.h"
+#include "test_support/ridge_problem.h"
+
+namespace {
+
+namespace detail = quarn::model::ridge_regression_detail;
+using quarn::n_array;
+
+enum class criterion { loocv, gcv };
+
+std::shared_ptr<detail::ridge_regression_objective> make_objective(
+    criterion c, const test_support::ridge_problem& problem) {
+  if (c == criterion::gcv) {
+    return std::make_shared<detail::gcv_objective>(problem.target, problem.design);
+  }
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  return std::make_shared<detail::loocv_objective>(std::move(design), std::move(target));
+}
+
+// The per-column criterion with its first k columns in one group.
+std::unique_ptr<quarn::grouped_variable_objective> one_group(
+    std::shared_ptr<detail::ridge_regression_objective> objective, std::int64_t k) {
+  n_array<std::int64_t, 1> ids{k};
+  for (std::int64_t& id : ids) id = 0;
+  return std::make_unique<quarn::grouped_variable_objective>(std::move(ids), std::move(objective));
+}
+
+struct evaluation {
+  bool value_defined = false;
+  bool gradient_defined = false;
+  bool hessian_defined = false;
+  double value = 0.0;
+  double gradient = 0.0;
+  double hessian = 0.0;
+};
+
+evaluation evaluate(quarn::second_order_objective& objective, double t) {
+  evaluation e;
+  const quarn::point_view x{&t, 1};
+  e.value_defined = objective.compute_value(x, &e.value);
+  e.gradient_defined = objective.compute_gradient(x, {&e.gradient, 1});
+  e.hessian_defined = objective.compute_hessian(x, {&e.hessian, 1, 1});
+  return e;
+}
+
+struct shared_case {
+  std::string name;
+  std::int64_t rows;
+  std::int64_t features;
+  bool with_bias;
+  std::int64_t unpenalized;  // trailing columns without a hyperparameter
+  bool centered = true;      // otherwise the features overlap the bias column
+  bool zero_column = false;  // feature 1 is all zeros, as a constant feature normalizes
+};
+
+test_support::ridge_problem make_problem(const shared_case& c, unsigned seed) {
+  auto problem = test_support::make_ridge_problem(c.rows, c.features, c.with_bias, seed);
+  const double root_n = std::sqrt(static_cast<double>(c.rows));
+  for (std::int64_t j = 0; j < c.features; ++j) {
+    for (std::int64_t i = 0; i < c.rows; ++i) {
+      if (!c.centered) problem.design(i, j) += 0.4 * static_cast<double>(j + 1) / root_n;
+      if (c.zero_column && j == 1) problem.design(i, j) = 0.0;
+    }
+  }
+  return problem;
+}
+
+// Even and odd row counts (the Fourier rotation's frequency n/2), k = m and
+// k < m, a design barely taller than wide (the diagonal sums of the rotated
+// problem wrap around the circle), one spanning several row blocks, and a
+// zero column among the penalized ones.
+const std::vector<shared_case>& cases() {
+  static const std::vector<shared_case> table{
+      {"bias_unpenalized_even_rows", 24, 4, true, 1},
+      {"bias_unpenalized_odd_rows", 25, 4, true, 1},
+      {"uncentered_features", 23, 4, true, 1, false},
+      {"every_column_penalized", 19, 3, true, 0, false},
+      {"no_bias_column", 18, 5, false, 0},
+      {"two_unpenalized_columns", 21, 4, true, 2, false},
+      {"zero_penalized_column", 22, 4, true, 1, false, true},
+      {"zero_penalized_column_no_bias", 17, 3, false, 0, true, true},
+      {"barely_taller_than_wide", 6, 4, true, 1, false},
+      {"several_row_blocks", 701, 3, true, 1, false},
+  };
+  return table;
+}
+
+class SharedPenaltyTest : public testing::TestWithParam<criterion> {};
+
+TEST_P(SharedPenaltyTest, ValueAndDerivativesAreThoseOfTheGroupedCriterion) {
+  unsigned seed = 90;
+  for (const shared_case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const auto problem = make_problem(c, seed++);
+    const std::int64_t k = problem.design.cols() - c.unpenalized;
+    const auto per_column = make_objective(GetParam(), problem);
+    const auto shared = detail::make_shared_penalty_objective(per_column, k);
+    ASSERT_NE(shared, nullptr);
+    const auto grouped = one_group(per_column, k);
+    for (const double t : {0.03, 0.3, 1.7, -0.6, 25.0}) {
+      SCOPED_TRACE(testing::Message() << "t = " << t);
+      const evaluation expected = evaluate(*grouped, t);
+      const evaluation actual = evaluate(*shared, t);
+      ASSERT_TRUE(expected.value_defined && expected.gradient_defined && expected.hessian_defined);
+      ASSERT_TRUE(actual.value_defined && actual.gradient_defined && actual.hessian_defined);
+      EXPECT_NEAR(actual.value, expected.value, 1e-13 * std::abs(expected.value));
+      // The grouped derivatives are sums of per-column entries of either
+      // sign; their rounding is relative to the largest of them.
+      const double derivative_scale = std::abs(expected.value) / std::max(std::abs(t), 0.1);
+      EXPECT_NEAR(actual.gradient, expected.gradient, 1e-12 * derivative_scale);
+      EXPECT_NEAR(actual.hessian, expected.hessian,
+                  1e-11 * derivative_scale / std::max(std::abs(t), 0.1));
+    }
+  }
+}
+
+TEST_P(SharedPenaltyTest, UndefinedWhereTheGroupedCriterionIsUndefined) {
+  const auto problem = make_problem(cases()[0], 80);
+  const std::int64_t k = problem.design.cols() - 1;
+  const auto per_column = make_objective(GetParam(), problem);
+  const auto shared = detail::make_shared_penalty_objective(per_column, k);
+  ASSERT_NE(shared, nullptr);
+  const auto grouped = one_group(per_column, k);
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  for (const double t : {0.0, std::numeric_limits<double>::quiet_NaN(), 1e-300, -1e-200, infinity,
+                         -infinity, 1e300}) {
+    SCOPED_TRACE(testing::Message() << "t = " << t);
+    const evaluation expected = evaluate(*grouped, t);
+    const evaluation actual = evaluate(*shared, t);
+    EXPECT_EQ(actual.value_defined, expected.value_defined);
+    EXPECT_EQ(actual.gradient_defined, expected.gradient_defined);
+    EXPECT_EQ(actual.hessian_defined, expected.hessian_defined);
+  }
+}
+
+// With the unpenalized bias column also among the penalized ones, the
+// per-column criterion's Gram matrix loses its last pivot as t shrinks; the
+// evaluation along t factors that matrix too and gives up where it does.
+TEST_P(SharedPenaltyTest, UndefinedWhereTheGramMatrixCannotBeFactored) {
+  auto problem = make_problem({"", 20, 3, true, 1}, 83);
+  for (std::int64_t i = 0; i < problem.design.rows(); ++i) {
+    problem.design(i, 0) = problem.design(i, 3);
+  }
+  const std::int64_t k = problem.design.cols() - 1;
+  const auto per_column = make_objective(GetParam(), problem);
+  const auto shared = detail::make_shared_penalty_objective(per_column, k);
+  ASSERT_NE(shared, nullptr);
+  const auto grouped = one_group(per_column, k);
+  int undefined = 0;
+  for (double t = 1e-2; t > 1e-40; t *= 0.1) {
+    SCOPED_TRACE(testing::Message() << "t = " << t);
+    const evaluation expected = evaluate(*grouped, t);
+    const evaluation actual = evaluate(*shared, t);
+    EXPECT_EQ(actual.value_defined, expected.value_defined);
+    undefined += !expected.value_defined;
+  }
+  EXPECT_GT(undefined, 0);
+}
+
+// The projection onto the unpenalized columns needs them independent; when
+// they are not, the grouped criterion is left to decide.
+TEST_P(SharedPenaltyTest, DependentUnpenalizedColumnsHaveNoSharedPenaltyEvaluation) {
+  for (const double difference : {0.0, 1e-12}) {
+    SCOPED_TRACE(testing::Message() << "difference " << difference);
+    auto problem = make_problem({"", 20, 3, true, 2}, 81);
+    // The last feature, unpenalized, is (almost) the unpenalized bias column.
+    for (std::int64_t i = 0; i < problem.design.rows(); ++i) {
+      problem.design(i, 2) = problem.design(i, 3) * (1.0 + difference * static_cast<double>(i));
+    }
+    const auto per_column = make_objective(GetParam(), problem);
+    EXPECT_EQ(detail::make_shared_penalty_objective(per_column, problem.design.cols() - 2),
+              nullptr);
+  }
+}
+
+// The optimizer sees the same function, so its search ends where the
+// grouped search ends, up to the rounding of the two evaluations.
+TEST_P(SharedPenaltyTest, SearchEndsWhereTheGroupedSearchEnds) {
+  for (const std::size_t index : {std::size_t{0}, std::size_t{2}, std::size_t{6}}) {
+    const shared_case& c = cases()[index];
+    SCOPED_TRACE(c.name);
+    const auto problem = make_problem(c, 82 + static_cast<unsigned>(index));
+    const std::int64_t k = problem.design.cols() - c.unpenalized;
+    const auto per_column = make_objective(GetParam(), problem);
+    const auto shared = detail::make_shared_penalty_objective(per_column, k);
+    const auto grouped = one_group(per_column, k);
+    const auto optimizer = quarn::make_trust_region_optimizer({.tolerance = 1e-4});
+    const double start = 0.1;
+    const auto expected = quarn::optimize(*optimizer, *grouped, {&start, 1});
+    const auto actual = quarn::optimize(*optimizer, *shared, {&start, 1});
+    EXPECT_EQ(actual.converged, expected.converged);
+    EXPECT_NEAR(actual.x[0], expected.x[0], 1e-10 * std::abs(expected.x[0]));
+    EXPECT_NEAR(actual.value, expected.value, 1e-13 * std::abs(expected.value));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Criteria, SharedPenaltyTest,
+                         testing::Values(criterion::loocv, criterion::gcv),
+                         [](const testing::TestParamInfo<criterion>& info) {
+                           return std::string{info.param == criterion::loocv ? "loocv" : "gcv"};
+                         });
+
+}  // namespace
