@@ -81,7 +81,7 @@ n_array_view<const double, 2> gcv_objective::rotated_design() {
       std::copy(rotated_head_.view().column(i).begin(), rotated_head_.view().column(i).end(),
                 &rotated(0, i));
     }
-    rotated_design_ = n_array<double, 2>{2 * num_frequencies_, m};
+    rotated_design_ = make_large_matrix(2 * num_frequencies_, m);
     rotate_into(rotated, rotated_design_.data(), num_frequencies_);
   }
   return rotated_design_;

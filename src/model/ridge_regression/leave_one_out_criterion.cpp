@@ -242,7 +242,7 @@ void reshape(n_array<double, 1>& a, std::int64_t size) {
 }
 
 void reshape(n_array<double, 2>& a, std::int64_t rows, std::int64_t cols) {
-  if (a.rows() != rows || a.cols() != cols) a = n_array<double, 2>{rows, cols};
+  if (a.rows() != rows || a.cols() != cols) a = make_large_matrix(rows, cols);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
 namespace {
@@ -53,7 +54,7 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
     n_array_view<const double, 1> xty, n_array_view<const double, 2> r_factor,
     shared_penalty_basis&& basis)
     : shared_penalty_evaluation{r_factor, std::move(basis.squared_singular_values)},
-      projected_design_{design.rows(), design.cols()},
+      projected_design_{make_large_matrix(design.rows(), design.cols())},
       target_{target.size()},
       projected_target_{design.cols()},
       unpenalized_leverages_{design.rows()},

@@ -6,10 +6,18 @@
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/numerics.h"
+#include "common/platform/huge_pages.h"
 #include "common/qr_least_squares.h"
 #include "common/scratch_memory.h"
 
 namespace quarn::model::ridge_regression_detail {
+
+n_array<double, 2> make_large_matrix(std::int64_t rows, std::int64_t cols) {
+  n_array<double, 2> matrix{rows, cols};
+  platform::advise_huge_pages(matrix.data(),
+                              static_cast<std::size_t>(matrix.size()) * sizeof(double));
+  return matrix;
+}
 
 qr_factorization qr_factor(scoped_allocator& allocator, n_array_view<const double, 2> design) {
   const std::int64_t n = design.rows();
@@ -17,6 +25,8 @@ qr_factorization qr_factor(scoped_allocator& allocator, n_array_view<const doubl
   // R is read as the leading m x m block of the factored n x m matrix.
   if (n < m) throw std::runtime_error(too_few_rows_message);
   const n_array_view<double, 2> factored = scratch_matrix<double>(allocator, n, m);
+  platform::advise_huge_pages(factored.data(),
+                              static_cast<std::size_t>(factored.size()) * sizeof(double));
   const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
   std::copy(design.data(), design.data() + design.size(), factored.data());
   lapack::geqrf(static_cast<int>(n), static_cast<int>(m), factored.data(), static_cast<int>(n),

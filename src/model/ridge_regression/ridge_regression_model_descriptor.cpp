@@ -11,6 +11,7 @@
 #include "model/ridge_regression/group_by_magnitude.h"
 #include "model/ridge_regression/loocv_objective.h"
 #include "model/ridge_regression/range_risk_objective.h"
+#include "model/ridge_regression/ridge_algebra.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
 #include "n_array/n_array_copy.h"
 #include "optimization/grouped_variable_objective.h"
@@ -137,7 +138,8 @@ std::unique_ptr<ridge_regression_detail::ridge_regression_objective>
 ridge_regression_model_descriptor::make_ridge_objective(
     const normalizer& normalization, n_array_view<const double, 1> target,
     n_array_view<const double, 2> features) const {
-  n_array<double, 2> design{features.rows(), normalization.num_columns};
+  n_array<double, 2> design =
+      ridge_regression_detail::make_large_matrix(features.rows(), normalization.num_columns);
   n_array<double, 1> normalized_target{target.size()};
   normalization.transform_features(features, design);
   normalization.transform_target(target, normalized_target);
