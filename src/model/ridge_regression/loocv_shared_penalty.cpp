@@ -11,8 +11,13 @@ namespace quarn::model::ridge_regression_detail {
 namespace {
 
 // Rows per pass: the block's sums stay in the first-level cache while the
-// columns of Y stream through.
+// columns of Y stream through. Y is stored with its rows padded by zeros to
+// whole blocks, so every pass has the same length and runs on vectors.
 constexpr std::int64_t block_rows = 256;
+
+std::int64_t padded_rows(std::int64_t rows) {
+  return (rows + block_rows - 1) / block_rows * block_rows;
+}
 
 // Over a block of rows, the penalized parts of the leverages and of the
 // fitted values with their two t-derivatives:
@@ -22,27 +27,30 @@ struct block_sums {
   double leverage[3][block_rows];
   double fitted[3][block_rows];
 
-  void compute(n_array_view<const double, 2> y, std::int64_t first, std::int64_t length,
+  void compute(n_array_view<const double, 2> y, std::int64_t first,
                n_array_view<const double, 2> coefficients,
                n_array_view<const double, 2> weighted_coefficients) {
     for (auto* sums : {leverage, fitted}) {
-      for (std::int64_t c = 0; c < 3; ++c) std::fill_n(sums[c], length, 0.0);
+      for (std::int64_t c = 0; c < 3; ++c) std::fill_n(sums[c], block_rows, 0.0);
     }
     for (std::int64_t j = 0; j < y.cols(); ++j) {
-      const double* column = &y(first, j);
-      const double c0 = coefficients(j, 0), c1 = coefficients(j, 1), c2 = coefficients(j, 2);
-      const double a0 = weighted_coefficients(j, 0), a1 = weighted_coefficients(j, 1),
-                   a2 = weighted_coefficients(j, 2);
-      for (std::int64_t i = 0; i < length; ++i) {
-        const double value = column[i];
-        const double square = value * value;
-        leverage[0][i] += square * c0;
-        leverage[1][i] += square * c1;
-        leverage[2][i] += square * c2;
-        fitted[0][i] += value * a0;
-        fitted[1][i] += value * a1;
-        fitted[2][i] += value * a2;
-      }
+      add_column(&y(first, j), coefficients(j, 0), coefficients(j, 1), coefficients(j, 2),
+                 weighted_coefficients(j, 0), weighted_coefficients(j, 1),
+                 weighted_coefficients(j, 2));
+    }
+  }
+
+  void add_column(const double* __restrict column, double c0, double c1, double c2, double a0,
+                  double a1, double a2) {
+    for (std::int64_t i = 0; i < block_rows; ++i) {
+      const double value = column[i];
+      const double square = value * value;
+      leverage[0][i] += square * c0;
+      leverage[1][i] += square * c1;
+      leverage[2][i] += square * c2;
+      fitted[0][i] += value * a0;
+      fitted[1][i] += value * a1;
+      fitted[2][i] += value * a2;
     }
   }
 };
@@ -54,7 +62,7 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
     n_array_view<const double, 1> xty, n_array_view<const double, 2> r_factor,
     shared_penalty_basis&& basis)
     : shared_penalty_evaluation{r_factor, std::move(basis.squared_singular_values)},
-      projected_design_{make_large_matrix(design.rows(), design.cols())},
+      projected_design_{make_large_matrix(padded_rows(design.rows()), design.cols())},
       target_{target.size()},
       projected_target_{design.cols()},
       unpenalized_leverages_{design.rows()},
@@ -64,9 +72,12 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
   const std::int64_t k = squared_singular_values().size();
   const n_array_view<const double, 2> e = basis.transform;
   std::copy(target.begin(), target.end(), target_.begin());
+  const std::int64_t rows = projected_design_.rows();
   blas::gemm(transpose::none, transpose::none, static_cast<int>(n), static_cast<int>(m),
              static_cast<int>(m), 1.0, design.data(), leading_dimension(n), e.data(),
-             leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(n));
+             leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(rows));
+  for (std::int64_t j = 0; j < m; ++j)
+    std::fill(&projected_design_(n, j), &projected_design_(rows, j), 0.0);
   // Y^T y = E^T X^T y.
   blas::gemv(transpose::transpose, static_cast<int>(m), static_cast<int>(m), 1.0, e.data(),
              leading_dimension(m), xty.data(), 1, 0.0, projected_target_.data(), 1);
@@ -93,12 +104,12 @@ criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
       weighted_coefficients_(j, c) = projected_target_[j] * coefficients(j, c);
     }
   }
-  const n_array_view<const double, 2> y{projected_design_.data(), n, k};
+  const n_array_view<const double, 2> y{projected_design_.data(), projected_design_.rows(), k};
   block_sums block;
   criterion_along_penalty sums;
   for (std::int64_t first = 0; first < n; first += block_rows) {
     const std::int64_t length = std::min(block_rows, n - first);
-    block.compute(y, first, length, coefficients, weighted_coefficients_);
+    block.compute(y, first, coefficients, weighted_coefficients_);
     for (std::int64_t i = 0; i < length; ++i) {
       const std::int64_t row = first + i;
       const double d = 1.0 - (unpenalized_leverages_[row] + block.leverage[0][i]);
