@@ -15,10 +15,37 @@
 namespace quarn::model::ridge_regression_detail {
 namespace {
 
-// An unpenalized column whose part outside the columns before it is below
-// this fraction of R's largest diagonal entry counts as dependent: the
-// projection onto the unpenalized columns would lose half the digits.
+// An unpenalized column whose part outside the unpenalized columns before
+// it is below this fraction of the largest diagonal entry of R counts as
+// dependent: the projection onto those columns would lose half its digits.
 const double rank_tolerance = std::sqrt(machine_epsilon);
+
+bool all_finite(n_array_view<const double, 1> values) {
+  return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
+}
+
+// R with its u unpenalized (trailing) columns moved to the front and
+// triangularized again: [[R_uu, R_up], [0, R_pp]] in `out` (m x m). False
+// when the factorization fails or the unpenalized columns are dependent.
+bool retriangularize_unpenalized_first(n_array_view<const double, 2> r, std::int64_t u,
+                                       n_array_view<double, 2> out) {
+  scoped_allocator allocator;
+  const std::int64_t m = r.rows();
+  const std::int64_t k = m - u;
+  for (std::int64_t j = 0; j < m; ++j) {
+    const std::int64_t source = j < u ? k + j : j - u;
+    for (std::int64_t i = 0; i < m; ++i) out(i, j) = i <= source ? r(i, source) : 0.0;
+  }
+  const int order = static_cast<int>(m);
+  const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
+  if (lapack::geqrf(order, order, out.data(), order, tau.data()) != 0) return false;
+  double largest = 0.0;
+  for (std::int64_t i = 0; i < m; ++i) largest = std::max(largest, std::abs(out(i, i)));
+  for (std::int64_t i = 0; i < u; ++i) {
+    if (!(std::abs(out(i, i)) > rank_tolerance * largest)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -29,30 +56,14 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
   if (k < 1 || u < 0) return std::nullopt;
   scoped_allocator allocator;
   const int order = static_cast<int>(m);
-
-  // R with the unpenalized columns first, retriangularized:
-  // [[R_uu, R_up], [0, R_pp]].
-  const n_array_view<double, 2> retriangularized = scratch_matrix<double>(allocator, m, m);
-  const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
-  for (std::int64_t j = 0; j < m; ++j) {
-    const std::int64_t source = j < u ? k + j : j - u;
-    for (std::int64_t i = 0; i < m; ++i) retriangularized(i, j) = i <= source ? r(i, source) : 0.0;
-  }
-  if (lapack::geqrf(order, order, retriangularized.data(), order, tau.data()) != 0) {
-    return std::nullopt;
-  }
-  double largest = 0.0;
-  for (std::int64_t i = 0; i < m; ++i)
-    largest = std::max(largest, std::abs(retriangularized(i, i)));
-  for (std::int64_t i = 0; i < u; ++i) {
-    if (!(std::abs(retriangularized(i, i)) > rank_tolerance * largest)) return std::nullopt;
-  }
+  const int penalized = static_cast<int>(k);
+  const n_array_view<double, 2> triangle = scratch_matrix<double>(allocator, m, m);
+  if (!retriangularize_unpenalized_first(r, u, triangle)) return std::nullopt;
 
   // R_pp = U S V^T.
-  const int penalized = static_cast<int>(k);
   const n_array_view<double, 2> r_pp = scratch_matrix<double>(allocator, k, k);
   for (std::int64_t j = 0; j < k; ++j) {
-    for (std::int64_t i = 0; i < k; ++i) r_pp(i, j) = i <= j ? retriangularized(u + i, u + j) : 0.0;
+    for (std::int64_t i = 0; i < k; ++i) r_pp(i, j) = i <= j ? triangle(u + i, u + j) : 0.0;
   }
   shared_penalty_basis basis{n_array<double, 2>{m, m}, n_array<double, 1>{k}};
   const n_array_view<double, 2> left = scratch_matrix<double>(allocator, k, k);
@@ -63,11 +74,9 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
     return std::nullopt;
   }
   for (double& s : basis.squared_singular_values) s *= s;
-  const auto finite = [](n_array_view<const double, 1> values) {
-    return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
-  };
 
-  // E = [[V, 0], [-R_uu^-1 R_up V, R_uu^-1]] in the design's column order.
+  // E = [[V, 0], [-R_uu^-1 R_up V, R_uu^-1]] in the design's column order:
+  // rows k.. hold -R_up V and I first, then R_uu^-1 times both.
   const n_array_view<double, 2> e = basis.transform;
   std::fill(e.data(), e.data() + e.size(), 0.0);
   for (std::int64_t j = 0; j < k; ++j) {
@@ -75,21 +84,16 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
   }
   if (u > 0) {
     const int unpenalized = static_cast<int>(u);
-    // Rows k.. of E: first R_up V and I, then R_uu^-1 times both, negated
-    // for the first k columns.
     blas::gemm(transpose::none, transpose::transpose, unpenalized, penalized, penalized, -1.0,
-               &retriangularized(0, u), order, vt.data(), penalized, 0.0, &e(k, 0), order);
+               &triangle(0, u), order, vt.data(), penalized, 0.0, &e(k, 0), order);
     for (std::int64_t l = 0; l < u; ++l) e(k + l, k + l) = 1.0;
     blas::trsm(side::left, fill_mode::upper, transpose::none, diagonal_fill::non_unit, unpenalized,
-               order, 1.0, retriangularized.data(), order, &e(k, 0), order);
+               order, 1.0, triangle.data(), order, &e(k, 0), order);
   }
-  if (!finite(basis.squared_singular_values) || !finite({e.data(), e.size()})) return std::nullopt;
+  if (!all_finite(basis.squared_singular_values) || !all_finite({e.data(), e.size()})) {
+    return std::nullopt;
+  }
   return basis;
-}
-
-std::unique_ptr<shared_penalty_evaluation>
-ridge_regression_objective::make_shared_penalty_evaluation(std::int64_t /*k*/) const {
-  return nullptr;
 }
 
 shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 2> r_factor,

@@ -1,0 +1,12 @@
+#include "model/ridge_regression/ridge_regression_objective.h"
+
+#include "model/ridge_regression/shared_penalty_objective.h"
+
+namespace quarn::model::ridge_regression_detail {
+
+std::unique_ptr<shared_penalty_evaluation>
+ridge_regression_objective::make_shared_penalty_evaluation(std::int64_t /*k*/) const {
+  return nullptr;
+}
+
+}  // namespace quarn::model::ridge_regression_detail
