@@ -28,16 +28,14 @@ void wrap_lags(const double* lags, std::int64_t m, n_array_view<double, 1> out) 
 
 gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_problem& problem,
                                                              shared_penalty_basis&& basis)
-    : shared_penalty_evaluation{problem.r_factor, std::move(basis.squared_singular_values)},
+    : shared_penalty_evaluation{problem.r_factor, problem.xty, basis},
       rows_{problem.rows},
       projected_head_{problem.head.rows(), problem.head.cols()},
       lag_sums_{problem.head.rows(), problem.head.cols()},
       unpenalized_lag_sums_{problem.head.rows()},
-      projected_target_{problem.head.cols()},
       unpenalized_fitted_{problem.head.rows()},
       target_{problem.target.size()},
       weights_{problem.weights.size()},
-      weighted_coefficients_{squared_singular_values().size(), 3},
       lags_{problem.head.rows()},
       transforms_{problem.rows, 6} {
   const std::int64_t m = problem.head.cols();
@@ -48,8 +46,6 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
   std::copy(problem.weights.begin(), problem.weights.end(), weights_.begin());
   blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, problem.head.data(), order,
              e.data(), order, 0.0, projected_head_.data(), order);
-  blas::gemv(transpose::transpose, order, order, 1.0, e.data(), order, problem.xty.data(), 1, 0.0,
-             projected_target_.data(), 1);
 
   for (std::int64_t j = 0; j < m; ++j) {
     const double* column = &projected_head_(0, j);
@@ -64,7 +60,7 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
   for (std::int64_t l = k; l < m; ++l) {
     for (std::int64_t r = 0; r < m; ++r) {
       unpenalized_lag_sums_[r] += lag_sums_(r, l);
-      unpenalized_fitted_[r] += projected_head_(r, l) * projected_target_[l];
+      unpenalized_fitted_[r] += projected_head_(r, l) * projected_target()[l];
     }
   }
   // G w lives in the first m entries of its columns; the rest stay zero.
@@ -73,16 +69,12 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
 }
 
 criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
-    n_array_view<const double, 2> coefficients) {
+    n_array_view<const double, 2> coefficients,
+    n_array_view<const double, 2> weighted_coefficients) {
   const std::int64_t n = rows_;
   const std::int64_t m = projected_head_.rows();
   const std::int64_t k = coefficients.rows();
   const std::int64_t frequencies = weights_.size();
-  for (std::int64_t c = 0; c < 3; ++c) {
-    for (std::int64_t j = 0; j < k; ++j) {
-      weighted_coefficients_(j, c) = projected_target_[j] * coefficients(j, c);
-    }
-  }
   // Columns 0..2: the diagonal sums of T and their derivatives; 3..5: G w
   // and its derivatives. The unpenalized parts do not depend on t.
   const n_array_view<double, 2> input = transforms_.input();
@@ -96,7 +88,7 @@ criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
     double* gw = &input(0, 3 + c);
     for (std::int64_t r = 0; r < m; ++r) gw[r] = c == 0 ? unpenalized_fitted_[r] : 0.0;
     for (std::int64_t j = 0; j < k; ++j) {
-      const double coefficient = weighted_coefficients_(j, c);
+      const double coefficient = weighted_coefficients(j, c);
       for (std::int64_t r = 0; r < m; ++r) gw[r] += projected_head_(r, j) * coefficient;
     }
   }

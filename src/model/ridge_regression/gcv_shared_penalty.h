@@ -33,18 +33,17 @@ class gcv_shared_penalty_evaluation final : public shared_penalty_evaluation {
  public:
   gcv_shared_penalty_evaluation(const rotated_problem& problem, shared_penalty_basis&& basis);
 
-  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients) override;
+  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
+                                   n_array_view<const double, 2> weighted_coefficients) override;
 
  private:
   std::int64_t rows_;
   n_array<double, 2> projected_head_;  // G E: Y, then Q_u
   n_array<double, 2> lag_sums_;        // (d, j): sum over r of Y(r + d, j) Y(r, j)
   n_array<double, 1> unpenalized_lag_sums_;
-  n_array<double, 1> projected_target_;    // E^T b
   n_array<double, 1> unpenalized_fitted_;  // the unpenalized part of G w, Q_u (E^T b)_u
   n_array<double, 1> target_;
   n_array<double, 1> weights_;
-  n_array<double, 2> weighted_coefficients_;
   n_array<double, 1> lags_;    // the diagonal sums at one point
   real_fft_batch transforms_;  // diagonal sums, then G w, each with two t-derivatives
 };

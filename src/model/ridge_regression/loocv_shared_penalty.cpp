@@ -61,10 +61,9 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
     n_array_view<const double, 2> design, n_array_view<const double, 1> target,
     n_array_view<const double, 1> xty, n_array_view<const double, 2> r_factor,
     shared_penalty_basis&& basis)
-    : shared_penalty_evaluation{r_factor, std::move(basis.squared_singular_values)},
+    : shared_penalty_evaluation{r_factor, xty, basis},
       projected_design_{make_large_matrix(padded_rows(design.rows()), design.cols())},
       target_{target.size()},
-      projected_target_{design.cols()},
       unpenalized_leverages_{design.rows()},
       unpenalized_fitted_{design.rows()} {
   const std::int64_t n = design.rows();
@@ -76,40 +75,32 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
   blas::gemm(transpose::none, transpose::none, static_cast<int>(n), static_cast<int>(m),
              static_cast<int>(m), 1.0, design.data(), leading_dimension(n), e.data(),
              leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(rows));
-  for (std::int64_t j = 0; j < m; ++j)
+  for (std::int64_t j = 0; j < m; ++j) {
     std::fill(&projected_design_(n, j), &projected_design_(rows, j), 0.0);
-  // Y^T y = E^T X^T y.
-  blas::gemv(transpose::transpose, static_cast<int>(m), static_cast<int>(m), 1.0, e.data(),
-             leading_dimension(m), xty.data(), 1, 0.0, projected_target_.data(), 1);
-
+  }
   std::fill(unpenalized_leverages_.begin(), unpenalized_leverages_.end(), 0.0);
   std::fill(unpenalized_fitted_.begin(), unpenalized_fitted_.end(), 0.0);
   for (std::int64_t l = k; l < m; ++l) {
-    const double weight = projected_target_[l];
+    const double weight = projected_target()[l];
     for (std::int64_t i = 0; i < n; ++i) {
       const double p = projected_design_(i, l);
       unpenalized_leverages_[i] += p * p;
       unpenalized_fitted_[i] += p * weight;
     }
   }
-  weighted_coefficients_ = n_array<double, 2>{k, 3};
 }
 
 criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
-    n_array_view<const double, 2> coefficients) {
+    n_array_view<const double, 2> coefficients,
+    n_array_view<const double, 2> weighted_coefficients) {
   const std::int64_t n = target_.size();
   const std::int64_t k = coefficients.rows();
-  for (std::int64_t c = 0; c < 3; ++c) {
-    for (std::int64_t j = 0; j < k; ++j) {
-      weighted_coefficients_(j, c) = projected_target_[j] * coefficients(j, c);
-    }
-  }
   const n_array_view<const double, 2> y{projected_design_.data(), projected_design_.rows(), k};
   block_sums block;
   criterion_along_penalty sums;
   for (std::int64_t first = 0; first < n; first += block_rows) {
     const std::int64_t length = std::min(block_rows, n - first);
-    block.compute(y, first, coefficients, weighted_coefficients_);
+    block.compute(y, first, coefficients, weighted_coefficients);
     for (std::int64_t i = 0; i < length; ++i) {
       const std::int64_t row = first + i;
       const double d = 1.0 - (unpenalized_leverages_[row] + block.leverage[0][i]);

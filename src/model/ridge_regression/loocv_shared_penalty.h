@@ -22,15 +22,14 @@ class loocv_shared_penalty_evaluation final : public shared_penalty_evaluation {
                                   n_array_view<const double, 2> r_factor,
                                   shared_penalty_basis&& basis);
 
-  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients) override;
+  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
+                                   n_array_view<const double, 2> weighted_coefficients) override;
 
  private:
   n_array<double, 2> projected_design_;  // X E: Y, then P_u
   n_array<double, 1> target_;
-  n_array<double, 1> projected_target_;       // E^T b = [Y P_u]^T y
   n_array<double, 1> unpenalized_leverages_;  // the diagonal of P_u P_u^T
   n_array<double, 1> unpenalized_fitted_;     // P_u P_u^T y
-  n_array<double, 2> weighted_coefficients_;  // (E^T b)_j times the coefficients of column j
 };
 
 // Null when the basis cannot be made (see make_shared_penalty_basis).

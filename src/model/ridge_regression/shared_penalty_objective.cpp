@@ -97,10 +97,15 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
 }
 
 shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 2> r_factor,
-                                                     n_array<double, 1>&& squared_singular_values)
+                                                     n_array_view<const double, 1> xty,
+                                                     shared_penalty_basis& basis)
     : r_factor_{r_factor.rows(), r_factor.cols()},
-      squared_singular_values_{std::move(squared_singular_values)} {
+      squared_singular_values_{std::move(basis.squared_singular_values)},
+      projected_target_{xty.size()} {
   std::copy(r_factor.data(), r_factor.data() + r_factor.size(), r_factor_.data());
+  const int m = static_cast<int>(xty.size());
+  blas::gemv(transpose::transpose, m, m, 1.0, basis.transform.data(), leading_dimension(m),
+             xty.data(), 1, 0.0, projected_target_.data(), 1);
 }
 
 shared_penalty_objective::shared_penalty_objective(
@@ -108,7 +113,8 @@ shared_penalty_objective::shared_penalty_objective(
     std::unique_ptr<second_order_objective> grouped)
     : evaluation_{std::move(evaluation)},
       grouped_{std::move(grouped)},
-      coefficients_{evaluation_->squared_singular_values().size(), 3} {
+      coefficients_{evaluation_->squared_singular_values().size(), 3},
+      weighted_coefficients_{evaluation_->squared_singular_values().size(), 3} {
   // Between these bounds neither this evaluation nor the per-column one
   // leaves the range of doubles: R / t, 1 / t^2 and 1 / (s^2 + t^2)^3 stay
   // far from overflow.
@@ -126,7 +132,10 @@ bool shared_penalty_objective::evaluate_at(point_view x) {
   point_.clear();
   const double t = x[0];
   defined_ = factorable(t);
-  if (defined_) results_ = evaluation_->evaluate(coefficients_at(t));
+  if (defined_) {
+    tabulate_coefficients(t);
+    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_);
+  }
   point_.store(x);
   return defined_;
 }
@@ -141,17 +150,20 @@ bool shared_penalty_objective::factorable(double t) const {
                                  scratch_matrix<double>(allocator, r.rows(), r.rows()));
 }
 
-n_array_view<const double, 2> shared_penalty_objective::coefficients_at(double t) {
+void shared_penalty_objective::tabulate_coefficients(double t) {
   // 1 / q, -2 t / q^2 and (6 t^2 - 2 s^2) / q^3 with q = s^2 + t^2.
   const n_array_view<const double, 1> squared = evaluation_->squared_singular_values();
+  const n_array_view<const double, 1> projected = evaluation_->projected_target();
   for (std::int64_t j = 0; j < squared.size(); ++j) {
     const double s2 = squared[j];
     const double q = s2 + t * t;
     coefficients_(j, 0) = 1.0 / q;
     coefficients_(j, 1) = -2.0 * t / (q * q);
     coefficients_(j, 2) = (6.0 * t * t - 2.0 * s2) / (q * q * q);
+    for (std::int64_t c = 0; c < 3; ++c) {
+      weighted_coefficients_(j, c) = projected[j] * coefficients_(j, c);
+    }
   }
-  return coefficients_;
 }
 
 bool shared_penalty_objective::compute_value(point_view x, double* value) {

@@ -69,23 +69,29 @@ class shared_penalty_evaluation {
  public:
   virtual ~shared_penalty_evaluation() = default;
 
-  // The criterion along t from the k x 3 table whose columns hold, for each
-  // column j of Y, 1 / (s_j^2 + t^2) and its first two t-derivatives.
-  virtual criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients) = 0;
+  // The criterion along t from two k x 3 tables: for each column j of Y,
+  // 1 / (s_j^2 + t^2) and its first two t-derivatives, and the same times
+  // (E^T b)_j.
+  virtual criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
+                                           n_array_view<const double, 2> weighted_coefficients) = 0;
 
   n_array_view<const double, 2> r_factor() const noexcept { return r_factor_; }
   n_array_view<const double, 1> squared_singular_values() const noexcept {
     return squared_singular_values_;
   }
+  // E^T b: Y^T y, then P_u^T y, for the target y behind b = X^T y.
+  n_array_view<const double, 1> projected_target() const noexcept { return projected_target_; }
 
  protected:
-  // R of the per-column criterion (copied) and the basis's s_j^2.
+  // R and b of the per-column criterion (copied) and the basis made from R,
+  // whose s_j^2 are taken over.
   shared_penalty_evaluation(n_array_view<const double, 2> r_factor,
-                            n_array<double, 1>&& squared_singular_values);
+                            n_array_view<const double, 1> xty, shared_penalty_basis& basis);
 
  private:
   n_array<double, 2> r_factor_;
   n_array<double, 1> squared_singular_values_;
+  n_array<double, 1> projected_target_;
 };
 
 // The objective of t over a criterion's evaluation along t. It is defined
@@ -110,13 +116,15 @@ class shared_penalty_objective final : public second_order_objective {
   // Gram matrix cannot be factored.
   bool evaluate_at(point_view x);
   bool factorable(double t) const;
-  n_array_view<const double, 2> coefficients_at(double t);
+  // The two tables of shared_penalty_evaluation::evaluate at t.
+  void tabulate_coefficients(double t);
 
   std::unique_ptr<shared_penalty_evaluation> evaluation_;
   std::unique_ptr<second_order_objective> grouped_;
   double smallest_;
   double largest_;
   n_array<double, 2> coefficients_;
+  n_array<double, 2> weighted_coefficients_;
   point_cache_key point_{1};
   bool defined_ = false;
   criterion_along_penalty results_;
