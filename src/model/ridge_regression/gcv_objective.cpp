@@ -73,16 +73,16 @@ std::unique_ptr<shared_penalty_evaluation> gcv_objective::make_shared_penalty_ev
 
 n_array_view<const double, 2> gcv_objective::rotated_design() {
   if (rotated_design_.empty()) {
+    // [S V^T; 0] column by column through one zero-padded column of n rows.
     scoped_allocator allocator;
     const std::int64_t m = rotated_head_.cols();
-    const n_array_view<double, 2> rotated = scratch_matrix<double>(allocator, num_rows_, m);
-    std::fill(rotated.data(), rotated.data() + rotated.size(), 0.0);
-    for (std::int64_t i = 0; i < m; ++i) {
-      std::copy(rotated_head_.view().column(i).begin(), rotated_head_.view().column(i).end(),
-                &rotated(0, i));
-    }
+    const n_array_view<double, 1> column = scratch_vector<double>(allocator, num_rows_);
+    std::fill(column.begin(), column.end(), 0.0);
     rotated_design_ = make_large_matrix(2 * num_frequencies_, m);
-    rotate_into(rotated, rotated_design_.data(), num_frequencies_);
+    for (std::int64_t i = 0; i < m; ++i) {
+      std::copy_n(&rotated_head_(0, i), m, column.data());
+      rotate_into({column.data(), num_rows_, 1}, &rotated_design_(0, i), num_frequencies_);
+    }
   }
   return rotated_design_;
 }
