@@ -1,6 +1,7 @@
 #include "model/ridge_regression/leave_one_out_criterion.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "common/blas.h"
@@ -111,18 +112,43 @@ std::int64_t block_capacity(const row_groups& groups) {
                                   std::max<std::int64_t>(groups.count, 1));
 }
 
+// y += A x over the first x.size() columns of the k-row block A, column by
+// column. Too small a product to pay for the library's threads, which under
+// load cost more to wake than the product itself.
+void add_block_product(n_array_view<const double, 2> a, n_array_view<const double, 1> x,
+                       n_array_view<double, 1> y) {
+  const std::int64_t k = a.rows();
+  for (std::int64_t i = 0; i < x.size(); ++i) {
+    const double* column = &a(0, i);
+    const double factor = x[i];
+    for (std::int64_t j = 0; j < k; ++j) y[j] += column[j] * factor;
+  }
+}
+
 // The lower triangle of C += A diag(c) A^T over the first c.size() columns
-// of A; scratch receives A diag(c).
+// of A; scratch receives A diag(sqrt(c)) for a rank-k update when every c_i
+// is at least 0 (the case of every sum here, as 1 - leverage is), otherwise
+// A diag(c) for a triangular product with A.
 void accumulate_weighted_gram(n_array_view<const double, 2> a,
                               n_array_view<const double, 1> coefficients,
                               n_array_view<double, 2> scratch, n_array_view<double, 2> c) {
+  const int ld = leading_dimension(a.rows());
+  const int order = static_cast<int>(a.rows());
+  const int columns = static_cast<int>(coefficients.size());
+  if (std::all_of(coefficients.begin(), coefficients.end(), [](double e) { return e >= 0.0; })) {
+    for (std::int64_t i = 0; i < coefficients.size(); ++i) {
+      const double root = std::sqrt(coefficients[i]);
+      for (std::int64_t j = 0; j < a.rows(); ++j) scratch(j, i) = a(j, i) * root;
+    }
+    blas::syrk(fill_mode::lower, transpose::none, order, columns, 1.0, scratch.data(), ld, 1.0,
+               c.data(), ld);
+    return;
+  }
   for (std::int64_t i = 0; i < coefficients.size(); ++i) {
     for (std::int64_t j = 0; j < a.rows(); ++j) scratch(j, i) = a(j, i) * coefficients[i];
   }
-  const int ld = leading_dimension(a.rows());
-  blas::gemmt(fill_mode::lower, transpose::none, transpose::transpose, static_cast<int>(a.rows()),
-              static_cast<int>(coefficients.size()), 1.0, scratch.data(), ld, a.data(), ld, 1.0,
-              c.data(), ld);
+  blas::gemmt(fill_mode::lower, transpose::none, transpose::transpose, order, columns, 1.0,
+              scratch.data(), ld, a.data(), ld, 1.0, c.data(), ld);
 }
 
 bool all_finite(n_array_view<const double, 1> values) {
@@ -199,8 +225,7 @@ struct hessian_sums {
     blas::gemm(transpose::none, transpose::transpose, static_cast<int>(k), static_cast<int>(k),
                static_cast<int>(size), 1.0, weighted_dfitted.data(), ld, terms.dh.data(), ld, 1.0,
                cross.data(), ld);
-    blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(columns), 1.0,
-               terms.w2.data(), ld, fitted_weights.data(), 1, 1.0, s.data(), 1);
+    add_block_product(terms.w2, fitted_weights.subview(0, columns), s);
   }
 
   // The lower triangle; false at the first entry that is not finite.
@@ -231,10 +256,7 @@ void add_gradient(const block_terms& terms, const row_groups& groups, std::int64
       coefficients[i] = 2.0 * weight * terms.residuals[i];
     }
   }
-  const std::int64_t k = gradient.size();
-  blas::gemv(transpose::none, static_cast<int>(k), static_cast<int>(terms.columns(groups)), 1.0,
-             terms.dresiduals.data(), leading_dimension(k), coefficients.data(), 1, 1.0,
-             gradient.data(), 1);
+  add_block_product(terms.dresiduals, coefficients.subview(0, terms.columns(groups)), gradient);
 }
 
 void reshape(n_array<double, 1>& a, std::int64_t size) {
