@@ -21,8 +21,8 @@ void scale_transposed_design(point_view x, n_array_view<const double, 2> design,
   for (std::int64_t first = 0; first < rows; first += tile_rows) {
     const std::int64_t last = std::min(rows, first + tile_rows);
     for (std::int64_t j = 0; j < m; ++j) {
-      const double* column = &design(0, j);
-      double* out = &w(j, 0);
+      const double* column = design.data() + j * rows;
+      double* out = w.data() + j;
       if (j < k) {
         const double divisor = x[j];
         for (std::int64_t i = first; i < last; ++i) out[i * m] = column[i] / divisor;
@@ -40,7 +40,7 @@ void column_squared_norms(n_array_view<const double, 2> w, n_array_view<double, 
   const std::int64_t cols = w.cols();
   std::int64_t i = 0;
   for (; i + 4 <= cols; i += 4) {
-    const double* c0 = &w(0, i);
+    const double* c0 = w.data() + i * m;
     const double* c1 = c0 + m;
     const double* c2 = c1 + m;
     const double* c3 = c2 + m;
@@ -57,7 +57,7 @@ void column_squared_norms(n_array_view<const double, 2> w, n_array_view<double, 
     out[i + 3] = s3;
   }
   for (; i < cols; ++i) {
-    const double* c = &w(0, i);
+    const double* c = w.data() + i * m;
     double s = 0.0;
     for (std::int64_t j = 0; j < m; ++j) s += c[j] * c[j];
     out[i] = s;

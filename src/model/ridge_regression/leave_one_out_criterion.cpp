@@ -119,7 +119,7 @@ void add_block_product(n_array_view<const double, 2> a, n_array_view<const doubl
                        n_array_view<double, 1> y) {
   const std::int64_t k = a.rows();
   for (std::int64_t i = 0; i < x.size(); ++i) {
-    const double* column = &a(0, i);
+    const double* column = a.data() + i * k;
     const double factor = x[i];
     for (std::int64_t j = 0; j < k; ++j) y[j] += column[j] * factor;
   }

@@ -76,7 +76,8 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
              static_cast<int>(m), 1.0, design.data(), leading_dimension(n), e.data(),
              leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(rows));
   for (std::int64_t j = 0; j < m; ++j) {
-    std::fill(&projected_design_(n, j), &projected_design_(rows, j), 0.0);
+    double* column = projected_design_.data() + j * rows;
+    std::fill(column + n, column + rows, 0.0);
   }
   std::fill(unpenalized_leverages_.begin(), unpenalized_leverages_.end(), 0.0);
   std::fill(unpenalized_fitted_.begin(), unpenalized_fitted_.end(), 0.0);
