@@ -1,9 +1,10 @@
 #pragma once
 
-// A trust-region optimizer that counts the searches it runs and otherwise
-// forwards everything to a real one.
+// A trust-region optimizer that counts the searches it runs and keeps their
+// start points, and otherwise forwards everything to a real one.
 
 #include <memory>
+#include <vector>
 
 #include "optimization/trust_region_optimizer.h"
 
@@ -26,6 +27,7 @@ class counting_optimizer final : public quarn::trust_region_optimizer {
                                       quarn::second_order_objective& objective,
                                       quarn::point_view x0) override {
     ++searches;
+    starts.emplace_back(x0.begin(), x0.end());
     return inner_->optimize(top, objective, x0);
   }
   bool step(quarn::trust_region_optimizer& top, quarn::second_order_objective& objective,
@@ -35,6 +37,7 @@ class counting_optimizer final : public quarn::trust_region_optimizer {
   quarn::trust_region_step_searcher& step_searcher() override { return inner_->step_searcher(); }
 
   int searches = 0;
+  std::vector<std::vector<double>> starts;
 
  private:
   std::unique_ptr<quarn::trust_region_optimizer> inner_;
