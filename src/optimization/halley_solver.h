@@ -87,13 +87,19 @@ double halley_solve(const halley_solver_options& options, double z0, double x, F
     const double second = f.second_derivative(z);
     if (std::abs(first) < halley_zero_derivative) throw solver_zero_derivative_error{};
     bracket.update(z, e);
-    if (bracket.is_valid() && bracket.is_collapsed()) return closer_end(bracket, z, e, x, f);
-    const bool stalled = bracket.is_valid() && iteration >= halley_free_iterations &&
+    const bool stalled = iteration >= halley_free_iterations && bracket.is_valid() &&
                          std::abs(e) > 0.5 * std::abs(previous_e);
     previous_e = e;
-    z = stalled ? bracket.midpoint()
+    const double next =
+        stalled ? bracket.midpoint()
                 : bracket.safeguard(halley_bisection_threshold,
                                     z - 2.0 * e * first / (2.0 * first * first - e * second));
+    // Only a bracket with no double inside sends the next point onto an end.
+    if ((next == bracket.lo || next == bracket.hi) && bracket.is_valid() &&
+        bracket.is_collapsed()) {
+      return closer_end(bracket, z, e, x, f);
+    }
+    z = next;
     if (++iteration >= options.max_iterations) throw solver_max_iterations_exceeded_error{};
   }
 }
