@@ -213,6 +213,29 @@ def run_warper_case(method, case_name):
     return report
 
 
+# (name, warper parameters a, b, c per step) whose slopes, amplitudes or
+# scales overflow or underflow; inverting must end all the same.
+WARPER_PARAMETER_CASES = [
+    # The slope at 0 is infinite, so the first step of the bracket search is 0.
+    ("infinite slope at 0", [1e100, 1e100, 0.0]),
+    # A slope of 1e300 makes the first step towards 1e-30 underflow to 0.
+    ("slope at 0 of 1e300", [1e75, 1e75, 0.0]),
+    # A saturated step times an overflowed slope: NaN slopes and Halley steps.
+    ("NaN slope at 0", [1e100, 1e100, 1.0]),
+    ("an ordinary step and an infinitely steep one", [1.2, 0.8, 0.3, 1e100, 1e100, 0.5]),
+]
+EXTREME_LATENT = [-1e300, -1.0, -1e-30, 0.0, 1e-30, 1.0, 1e300]
+
+
+def run_warper_parameter_case(case_name):
+    import velmora_impl
+    parameters = dict(WARPER_PARAMETER_CASES)[case_name]
+    model = velmora_impl.WarpedLinearRegressionModel(num_steps=len(parameters) // 3)
+    warper = model.make_warper(parameters, [1.0, 2.0, 3.0, 4.0])
+    calls = [[x] for x in EXTREME_LATENT] + [EXTREME_LATENT]
+    return {"outcomes": [outcome(lambda: warper.invert(latent)) for latent in calls]}
+
+
 def run_fit_case(model_name, case_name):
     spec = MODELS[model_name]
     X, y = training_data(spec.labels)
@@ -375,11 +398,7 @@ def warper_expectation(method, case_name):
         "a column matrix": dict(shape=[3], finite=True),
     }
     if method == "invert":
-        # The tolerance is relative to the latent value: near 1e-300 no
-        # target meets it. The largest latent values have targets beyond
-        # the largest double.
-        expected["magnitude 1e-300"] = Raises("RuntimeError",
-                                              "failed to invert the target warping")
+        # The largest latent values have targets beyond the largest double.
         expected["largest finite values"] = dict(shape=[2], finite=False)
     return expected.get(case_name, dict(shape=[2], finite=True))
 
@@ -424,7 +443,16 @@ def test_bad_target_warper_input(method, case_name):
     assert report["kept"], "a call changed the warper"
 
 
-RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case}
+@pytest.mark.parametrize("case_name", [case for case, _ in WARPER_PARAMETER_CASES])
+def test_inversion_ends_for_any_warper_parameters(case_name):
+    report = run_in_subprocess("warper_parameters", case_name)
+    for result in report["outcomes"]:
+        if result["outcome"] == "raised":
+            check_outcome(result, Raises("RuntimeError", "failed to invert the target warping"))
+
+
+RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case,
+           "warper_parameters": run_warper_parameter_case}
 
 if __name__ == "__main__":
     kind, *names = sys.argv[1:]
