@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <type_traits>
 
+#include "bridge/python/float64_buffer.h"
 #include "bridge/python/python_error.h"
+#include "common/platform/huge_pages.h"
 
 namespace quarn::python_bridge {
 namespace {
@@ -42,10 +45,18 @@ auto allocate_array(Allocate allocate) {
   }
 }
 
+// An input array is filled right after it is allocated.
+template <class Array>
+Array advised_for_filling(Array array) {
+  platform::advise_huge_pages(array.data(),
+                              static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+  return array;
+}
+
 template <class T>
 n_array<T, 1> allocate_vector(std::int64_t size) {
   if (size > max_element_count<T>) raise_too_large();
-  return allocate_array([size] { return n_array<T, 1>{size}; });
+  return advised_for_filling(allocate_array([size] { return n_array<T, 1>{size}; }));
 }
 
 template <class T>
@@ -56,7 +67,14 @@ n_array<T, 2> allocate_matrix(matrix_extents extents) {
                           static_cast<long long>(extents.cols));
   }
   if (extents.cols != 0 && extents.rows > max_element_count<T> / extents.cols) raise_too_large();
-  return allocate_array([extents] { return n_array<T, 2>{extents.rows, extents.cols}; });
+  return advised_for_filling(
+      allocate_array([extents] { return n_array<T, 2>{extents.rows, extents.cols}; }));
+}
+
+template <class Array>
+Array read_buffer(const float64_buffer& buffer, Array array) {
+  buffer.copy_column_major(array.data());
+  return array;
 }
 
 // numpy.zeros(shape): numpy is imported by name on every call.
@@ -100,6 +118,10 @@ void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64
 
 template <class T>
 n_array<T, 1> to_n_array_vector(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    const float64_buffer buffer{object, 1};
+    if (buffer.available()) return read_buffer(buffer, allocate_vector<double>(buffer.rows()));
+  }
   if (PyIter_Check(object)) raise_error(PyExc_TypeError, "not an iterable");
   const Py_ssize_t length = PyObject_Size(object);
   if (length < 0) throw python_error{};
@@ -119,6 +141,12 @@ matrix_extents matrix_shape(PyObject* object) {
 
 template <class T>
 n_array<T, 2> to_n_array_matrix(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    const float64_buffer buffer{object, 2};
+    if (buffer.available()) {
+      return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
+    }
+  }
   const matrix_extents extents = matrix_shape(object);
   n_array<T, 2> matrix = allocate_matrix<T>(extents);
   const python_object rows{PyObject_GetIter(object)};

@@ -3,10 +3,11 @@
 // Conversion between Python values and arrays. Inputs are copied into owning
 // arrays on the default memory resource: a vector from any sized,
 // re-iterable collection of numbers, a matrix from any object with a
-// two-item tuple `shape` that iterates row by row. Results are new numpy
-// arrays made by numpy.zeros and filled one item assignment at a time.
-// Every failure throws python_error with the Python exception set, and a
-// failed conversion frees what it allocated.
+// two-item tuple `shape` that iterates row by row (an exact numpy array of
+// float64 is read through its buffer instead, with the same result). Results
+// are new numpy arrays made by numpy.zeros and filled one item assignment at
+// a time. Every failure throws python_error with the Python exception set,
+// and a failed conversion frees what it allocated.
 //
 // Element counts are fixed before any element is copied (the length of a
 // vector, the two shape values of a matrix); an input that yields more or
