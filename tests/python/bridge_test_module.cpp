@@ -117,7 +117,7 @@ python_object buffer_read(PyObject* arguments, int dimensions) {
   buffer.copy_column_major(storage.data());
   return python_object{Py_BuildValue("(llN)", static_cast<long>(buffer.rows()),
                                      static_cast<long>(buffer.cols()),
-                                     to_numpy_vector(storage.data(), storage.size()).release())};
+                                     to_numpy_vector(std::move(storage)).release())};
 }
 
 python_object buffer_vector(PyObject* arguments) { return buffer_read(arguments, 1); }
