@@ -81,10 +81,11 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
 }
 
 // Runs a step that builds a result for Python; Python exceptions pass
-// unchanged, a failed allocation becomes MemoryError `out_of_memory_message`,
-// any other failure RuntimeError with the failure's own message.
+// unchanged, a failed allocation becomes MemoryError `out_of_memory_message`
+// (which names what the step builds), any other failure RuntimeError with
+// the failure's own message.
 template <class Make>
-auto translate_native_errors(Make make, const char* out_of_memory_message) {
+auto translate_native_errors(Make make, const char* out_of_memory_message = "out of memory") {
   try {
     return make();
   } catch (const python_error&) {
