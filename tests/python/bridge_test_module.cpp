@@ -22,6 +22,7 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
+#include "bridge/python/float64_buffer.h"
 #include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
@@ -104,6 +105,30 @@ python_object integer_matrix(PyObject* arguments) {
   return python_object{Py_BuildValue("(llN)", static_cast<long>(values.rows()),
                                      static_cast<long>(values.cols()),
                                      integer_tuple(values.data(), values.size()).release())};
+}
+
+// buffer_vector(x), buffer_matrix(X): (rows, cols, column-major storage as a
+// numpy vector) as the buffer read of a numpy float64 array gives them, or
+// None when the object does not qualify for that read.
+python_object buffer_read(PyObject* arguments, int dimensions) {
+  const float64_buffer buffer{single_argument(arguments), dimensions};
+  if (!buffer.available()) return python_object::from_borrowed(Py_None);
+  n_array<double, 1> storage{buffer.rows() * buffer.cols()};
+  buffer.copy_column_major(storage.data());
+  return python_object{Py_BuildValue("(llN)", static_cast<long>(buffer.rows()),
+                                     static_cast<long>(buffer.cols()),
+                                     to_numpy_vector(std::move(storage)).release())};
+}
+
+python_object buffer_vector(PyObject* arguments) { return buffer_read(arguments, 1); }
+python_object buffer_matrix(PyObject* arguments) { return buffer_read(arguments, 2); }
+
+// converted_shape(X): the (rows, cols) of the converted matrix alone, for
+// timing a conversion without building a result.
+python_object converted_shape(PyObject* arguments) {
+  const n_array<double, 2> values = to_n_array_matrix(single_argument(arguments));
+  return python_object{
+      Py_BuildValue("(ll)", static_cast<long>(values.rows()), static_cast<long>(values.cols()))};
 }
 
 python_object matrix_round_trip(PyObject* arguments) {
@@ -512,6 +537,9 @@ PyMethodDef module_methods[] = {
     keyword_method("integer_vector", &function_entry<integer_vector>, nullptr),
     keyword_method("matrix", &function_entry<matrix>, nullptr),
     keyword_method("integer_matrix", &function_entry<integer_matrix>, nullptr),
+    keyword_method("buffer_vector", &function_entry<buffer_vector>, nullptr),
+    keyword_method("buffer_matrix", &function_entry<buffer_matrix>, nullptr),
+    keyword_method("converted_shape", &function_entry<converted_shape>, nullptr),
     keyword_method("matrix_round_trip", &function_entry<matrix_round_trip>, nullptr),
     keyword_method("symmetric_from_lower", &function_entry<symmetric_from_lower>, nullptr),
     keyword_method("fill_order_matrix", &function_entry<fill_order_matrix>, nullptr),

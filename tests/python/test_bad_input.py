@@ -13,7 +13,6 @@ the expectations).
 
 import json
 import math
-import subprocess
 import sys
 from dataclasses import dataclass
 from typing import Callable
@@ -21,8 +20,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
-# A case ends within seconds; the limit leaves room for a slow sanitized run.
-CASE_TIME_LIMIT_SECONDS = 60
+from case_runner import run_case_script
 
 
 # --- the objects under test -------------------------------------------------------------------
@@ -285,14 +283,7 @@ def outcome(call):
 
 
 def run_in_subprocess(*arguments):
-    try:
-        finished = subprocess.run([sys.executable, __file__, *arguments], capture_output=True,
-                                  text=True, timeout=CASE_TIME_LIMIT_SECONDS)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"no answer within {CASE_TIME_LIMIT_SECONDS} s")
-    assert finished.returncode == 0, (
-        f"exit status {finished.returncode}\n{finished.stdout}\n{finished.stderr}")
-    return json.loads(finished.stdout.splitlines()[-1])
+    return run_case_script(__file__, *arguments)
 
 
 def check_outcome(report, expected):

@@ -4,9 +4,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
@@ -51,6 +54,13 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords,
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target);
 
+// The matrix argument X of a prediction method (keyword X, parsed with
+// `format`), converted; RuntimeError "X is incorrect shape" unless it has
+// `num_features()` columns. The count is asked for only after the
+// conversion, which may run Python code that refits the model.
+n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
+                                       const std::function<std::int64_t()>& num_features);
+
 // Whether a failed fit also writes the failure's what() and a newline to
 // standard error before it is reported to Python.
 enum class fit_failure_report { silent, to_standard_error };
@@ -71,14 +81,17 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
 }
 
 // Runs a step that builds a result for Python; Python exceptions pass
-// unchanged, any other failure becomes RuntimeError with the failure's own
-// message.
+// unchanged, a failed allocation becomes MemoryError `out_of_memory_message`
+// (which names what the step builds), any other failure RuntimeError with
+// the failure's own message.
 template <class Make>
-auto translate_native_errors(Make make) {
+auto translate_native_errors(Make make, const char* out_of_memory_message = "out of memory") {
   try {
     return make();
   } catch (const python_error&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    raise_error(PyExc_MemoryError, out_of_memory_message);
   } catch (const std::exception& error) {
     raise_error(PyExc_RuntimeError, error.what());
   }
