@@ -541,6 +541,9 @@ class reference_more_sorensen {
 
   enum class next { stop, newton };
 
+  // For a step inside the radius: moves it to the boundary along the
+  // near-null direction when that costs little, otherwise tightens the bound
+  // on -(smallest eigenvalue) from that direction; the flag makes it final.
   next hard_case(double radius, double c, bool final_flag) {
     const std::vector<double> z = near_null_direction();
     double a = 0.0;
