@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
@@ -55,7 +56,8 @@ void store_training_data(const fit_arguments& given, n_array<double, 2>& feature
 // standard error before it is reported to Python.
 enum class fit_failure_report { silent, to_standard_error };
 
-// Runs a fit; Python exceptions pass unchanged, any other failure becomes
+// Runs a fit; Python exceptions pass unchanged, a failed allocation becomes
+// MemoryError "<failure message>: not enough memory", any other failure
 // RuntimeError with the model's failure message.
 template <class Fit>
 auto translate_fit_errors(const char* failure_message, Fit fit,
@@ -64,6 +66,9 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
     return fit();
   } catch (const python_error&) {
     throw;
+  } catch (const std::bad_alloc& error) {
+    if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
+    raise_formatted_error(PyExc_MemoryError, "%s: not enough memory", failure_message);
   } catch (const std::exception& error) {
     if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
     raise_error(PyExc_RuntimeError, failure_message);
