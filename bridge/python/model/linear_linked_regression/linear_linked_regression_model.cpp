@@ -9,6 +9,7 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
@@ -70,8 +71,8 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python = grouper_bridge{grouper, false};
 
   model::linear_linked_regression_model_options options;
-  options.hyperparameter_optimizer = make_search_optimizer(tolerance);
-  options.weight_optimizer = make_search_optimizer(tolerance);
+  options.hyperparameter_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
+  options.weight_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   const penalty_mode mode = penalty_named(penalty);
   options.center_features = fit_intercept != 0;

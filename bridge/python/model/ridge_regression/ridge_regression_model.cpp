@@ -9,6 +9,7 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/objective_binding.h"
 #include "bridge/python/python_error.h"
@@ -89,8 +90,9 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python.emplace(grouper, /*pass_variable_count=*/false);
 
   model::ridge_regression_model_options options;
-  options.optimizer = make_search_optimizer(tolerance);
-  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  std::unique_ptr<trust_region_optimizer> optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{optimizer.get(), nullptr, nullptr};
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer));
 
   options.objective_mode = objective_mode_named(score, "unknown score %s");
   options.grouping_mode = grouping_mode_named(grouping_mode);
