@@ -18,6 +18,7 @@
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/fit_linear_linked_regression.h"
+#include "model/linear_linked_regression/invalid_target_error.h"
 #include "model/ridge_regularizer.h"
 #include "optimization/trust_region_optimizer.h"
 
@@ -152,6 +153,9 @@ void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywo
       "failed to fit LogisticRegressionModel",
       [&] {
         store_training_data(given, X_, y_);
+        // As the data preparation would, but before the grouper and the
+        // penalty, which take memory per column.
+        if (y_.empty()) throw model::invalid_target_error{};
         const auto assignments = variable_assignments(given.X, given.y);
         auto regularizer = make_regularizer(model::variable_mapping{
             static_cast<std::int64_t>(assignments.size()), assignments.data()});

@@ -171,6 +171,8 @@ void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords
 
 model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
                                                                               PyObject* y) const {
+  // Before the grouper, which is asked for an id per column.
+  model::require_data_points(y_);
   if (grouper_) {
     n_array<std::int64_t, 1> groups{X_.cols() + (with_bias_ && regularize_bias_ ? 1 : 0)};
     (*grouper_)(groups, X, y);
@@ -187,6 +189,7 @@ python_object ridge_regression_model_binding::make_objective(PyObject* arguments
     n_array<double, 2> features;
     n_array<double, 1> target;
     store_training_data(given, features, target);
+    model::require_data_points(target);
     if (!grouper_) return descriptor_.make_objective(target, {}, features);
     // The objective has one variable per normalized column, the bias
     // column included.
