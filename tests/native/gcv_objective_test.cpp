@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -55,6 +56,22 @@ TEST_P(FourierRotateTest, MatchesTheDirectTransformWithNegatedImaginaryParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FourierRotateTest, testing::Values(1, 2, 7, 10));
+
+TEST(FourierRotate, ColumnsWithoutRowsGiveTheEmptySum) {
+  const n_array<double, 2> columns{0, 2};
+  n_array<double, 2> out{2, 2};
+  std::fill(out.begin(), out.end(), std::nan(""));
+  detail::fourier_rotate(columns, {out.data(), 1, 2, 1, 2}, {out.data() + 1, 1, 2, 1, 2});
+  for (const double entry : out) EXPECT_EQ(entry, 0.0);
+}
+
+TEST(GcvObjective, ProblemWithoutRowsOrColumnsHasTheEmptySumAsValue) {
+  detail::gcv_objective objective{quarn::n_array_view<const double, 1>{nullptr, 0},
+                                  quarn::n_array_view<const double, 2>{nullptr, 0, 0}};
+  double value = std::nan("");
+  EXPECT_TRUE(objective.compute_value({nullptr, 0}, &value));
+  EXPECT_EQ(value, 0.0);
+}
 
 class GcvObjectiveTest : public testing::TestWithParam<std::int64_t> {};
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -437,6 +438,53 @@ void register_types_with_objective(PyObject* module) {
   register_objective_type(module);
 }
 
+// Whether the inner fits of the models that
+// logistic_model_with_failable_inner_fits makes fail, from their next
+// iteration on, as an allocation inside them would.
+bool inner_fits_fail = false;
+
+class failable_weight_optimizer final : public trust_region_optimizer {
+ public:
+  optimization_result optimize(trust_region_optimizer& top, second_order_objective& objective,
+                               point_view x0) override {
+    return inner_->optimize(top, objective, x0);
+  }
+  bool step(trust_region_optimizer& top, second_order_objective& objective,
+            trust_region_state& state) override {
+    if (inner_fits_fail) throw std::bad_alloc{};
+    return inner_->step(top, objective, state);
+  }
+  trust_region_step_searcher& step_searcher() override { return inner_->step_searcher(); }
+
+ private:
+  std::unique_ptr<trust_region_optimizer> inner_ =
+      make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-4});
+};
+
+// A _LogisticRegressionModel as LogisticRegressionModel() makes it, whose
+// inner fits fail while fail_inner_fits(True) holds.
+python_object logistic_model_with_failable_inner_fits(PyObject* arguments) {
+  parse(arguments, "");
+  model::linear_linked_regression_model_options options;
+  options.hyperparameter_optimizer =
+      make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-4});
+  options.weight_optimizer = std::make_shared<failable_weight_optimizer>();
+  auto binding = std::make_unique<logistic_regression_model_binding>(
+      std::move(options), grouper_bridge{false}, penalty_mode::l2);
+  PyTypeObject* const registered =
+      std::exchange(logistic_regression_model_python_type, logistic_type_with_objective);
+  python_object instance = make_logistic_regression_model_object(std::move(binding));
+  logistic_regression_model_python_type = registered;
+  return instance;
+}
+
+python_object fail_inner_fits(PyObject* arguments) {
+  int fail = 0;
+  parse(arguments, "p", &fail);
+  inner_fits_fail = fail != 0;
+  return python_object::from_borrowed(Py_None);
+}
+
 template <class Value>
 python_object list_of(const std::vector<Value>& values) {
   python_object list{PyList_New(static_cast<Py_ssize_t>(values.size()))};
@@ -564,6 +612,9 @@ PyMethodDef module_methods[] = {
                    nullptr),
     keyword_method("make_warped_linear_regression_model",
                    warped_constructor<&make_warped_linear_regression_model>, nullptr),
+    keyword_method("logistic_model_with_failable_inner_fits",
+                   &function_entry<logistic_model_with_failable_inner_fits>, nullptr),
+    keyword_method("fail_inner_fits", &function_entry<fail_inner_fits>, nullptr),
     keyword_method("recorded_search", &function_entry<recorded_search>, nullptr),
     keyword_method("recording_optimizer_chain", &function_entry<recording_optimizer_chain>,
                    nullptr),

@@ -644,6 +644,26 @@ def test_fit_from_its_own_init0_is_refused_and_the_model_stays_usable(offset_pro
     assert snapshot(model, X) == snapshot(fitted_model(X, y), X)
 
 
+def test_allocation_failure_in_an_inner_fit_is_a_memory_error_and_keeps_the_model(
+        offset_problem, capfd):
+    import _velmora_bridge_test as bridge
+    X, y = offset_problem
+    model = bridge.logistic_model_with_failable_inner_fits()
+    model.fit(X, y)
+    before = snapshot(model, X)
+    assert before == snapshot(fitted_model(X, y), X)
+    capfd.readouterr()
+    bridge.fail_inner_fits(True)
+    try:
+        with pytest.raises(MemoryError,
+                           match="^failed to fit LogisticRegressionModel: not enough memory$"):
+            model.fit(X[:60], y[:60])
+    finally:
+        bridge.fail_inner_fits(False)
+    assert capfd.readouterr().err == "std::bad_alloc\n"
+    assert snapshot(model, X) == before
+
+
 # --- prediction and properties --------------------------------------------------
 
 

@@ -65,7 +65,8 @@ n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, 
 // standard error before it is reported to Python.
 enum class fit_failure_report { silent, to_standard_error };
 
-// Runs a fit; Python exceptions pass unchanged, any other failure becomes
+// Runs a fit; Python exceptions pass unchanged, a failed allocation becomes
+// MemoryError "<failure message>: not enough memory", any other failure
 // RuntimeError with the model's failure message.
 template <class Fit>
 auto translate_fit_errors(const char* failure_message, Fit fit,
@@ -74,6 +75,9 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
     return fit();
   } catch (const python_error&) {
     throw;
+  } catch (const std::bad_alloc& error) {
+    if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
+    raise_formatted_error(PyExc_MemoryError, "%s: not enough memory", failure_message);
   } catch (const std::exception& error) {
     if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
     raise_error(PyExc_RuntimeError, failure_message);

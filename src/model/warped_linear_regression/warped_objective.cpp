@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,22 +16,9 @@
 namespace quarn::model::warped_linear_regression_detail {
 namespace {
 
-constexpr double rank_tolerance = 2.220446049250313e-16;
 // A Hessian diagonal entry this small counts as zero when looking for flat
 // steps: 10^9 times the double epsilon.
 constexpr double flat_threshold = 2.220446049250313e-07;
-
-// Counts the diagonal entries of R that are significant against the largest;
-// NaN entries never count.
-std::int64_t significant_diagonal_count(const strided_matrix_view& r) {
-  double largest = std::numeric_limits<double>::lowest();
-  for (std::int64_t j = 0; j < r.cols; ++j) largest = std::max(largest, std::abs(r(j, j)));
-  std::int64_t count = 0;
-  for (std::int64_t j = 0; j < r.cols; ++j) {
-    if (std::abs(r(j, j)) / largest > rank_tolerance) ++count;
-  }
-  return count;
-}
 
 // Steps whose diagonal entries all fit in the Hessian view.
 std::int64_t examined_steps(const_hessian_view hessian, std::int64_t parameters_per_step) {
@@ -80,7 +66,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
                 static_cast<int>(std::max<std::int64_t>(n, 1)), tau_.data());
   q_factor_ = householder_q{householder_q::compact_mode, 0, {design_.data(), n, p, 1, n}, tau_};
   r_factor_ = strided_matrix_view{design_.data(), p, p, 1, n};
-  if (significant_diagonal_count(r_factor_) < p) {
+  if (numerical_rank(r_factor_, n) < p) {
     throw std::runtime_error("feature_matrix has linear dependent columns");
   }
 }

@@ -9,6 +9,7 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/python_error.h"
@@ -18,6 +19,7 @@
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/fit_linear_linked_regression.h"
+#include "model/linear_linked_regression/invalid_target_error.h"
 #include "model/ridge_regularizer.h"
 #include "optimization/trust_region_optimizer.h"
 
@@ -71,8 +73,8 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python = grouper_bridge{grouper, false};
 
   model::linear_linked_regression_model_options options;
-  options.hyperparameter_optimizer = make_search_optimizer(tolerance);
-  options.weight_optimizer = make_search_optimizer(tolerance);
+  options.hyperparameter_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
+  options.weight_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   const penalty_mode mode = penalty_named(penalty);
   options.center_features = fit_intercept != 0;
@@ -137,6 +139,9 @@ void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywo
       "failed to fit LogisticRegressionModel",
       [&] {
         store_training_data(given, X_, y_);
+        // As the data preparation would, but before the grouper and the
+        // penalty, which take memory per column.
+        if (y_.empty()) throw model::invalid_target_error{};
         const auto assignments = variable_assignments(given.X, given.y);
         auto regularizer = make_regularizer(model::variable_mapping{
             static_cast<std::int64_t>(assignments.size()), assignments.data()});

@@ -9,6 +9,7 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/objective_binding.h"
@@ -90,8 +91,9 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python.emplace(grouper, /*pass_variable_count=*/false);
 
   model::ridge_regression_model_options options;
-  options.optimizer = make_search_optimizer(tolerance);
-  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  std::unique_ptr<trust_region_optimizer> optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{optimizer.get(), nullptr, nullptr};
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer));
 
   options.objective_mode = objective_mode_named(score, "unknown score %s");
   options.grouping_mode = grouping_mode_named(grouping_mode);
@@ -170,6 +172,8 @@ void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords
 
 model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
                                                                               PyObject* y) const {
+  // Before the grouper, which is asked for an id per column.
+  model::require_data_points(y_);
   if (grouper_) {
     n_array<std::int64_t, 1> groups{X_.cols() + (with_bias_ && regularize_bias_ ? 1 : 0)};
     (*grouper_)(groups, X, y);
@@ -187,6 +191,7 @@ python_object ridge_regression_model_binding::make_objective(PyObject* arguments
         n_array<double, 2> features;
         n_array<double, 1> target;
         store_training_data(given, features, target);
+        model::require_data_points(target);
         if (!grouper_) return descriptor_.make_objective(target, {}, features);
         // The objective has one variable per normalized column, the bias
         // column included.

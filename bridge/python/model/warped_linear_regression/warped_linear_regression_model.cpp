@@ -10,6 +10,7 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
@@ -45,8 +46,9 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
 
   model::warped_linear_regression_model_options options;
-  options.optimizer = make_search_optimizer(tolerance);
-  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  std::unique_ptr<trust_region_optimizer> optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{optimizer.get(), nullptr, nullptr};
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer));
   options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   options.normalization = {.center_target = fit_intercept != 0,

@@ -56,7 +56,7 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
 }
 
-bool aloocv_objective::fit_weights(point_view theta) noexcept {
+bool aloocv_objective::fit_weights(point_view theta) {
   inner_result_.converged = false;
   inner_objective_.set_hyperparameters(theta);
   try {

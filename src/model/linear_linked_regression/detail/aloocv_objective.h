@@ -52,8 +52,9 @@ class aloocv_objective final : public optimization_objective_helper {
   // theta costs nothing and gives the same answer.
   bool update(point_view theta);
   // The inner fit alone; true when its result is usable. An optimizer error
-  // makes theta unusable; any other failure is fatal.
-  bool fit_weights(point_view theta) noexcept;
+  // makes theta unusable; any other failure (an allocation, a signal that
+  // stops the inner search) passes to the caller of the evaluation.
+  bool fit_weights(point_view theta);
 
   // The weights of the most recent inner fit that returned a result.
   n_array_view<const double, 1> inner_weights() const noexcept { return inner_result_.x; }
