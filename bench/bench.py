@@ -43,19 +43,19 @@ except ImportError:
 # A measurement is repeated up to this many times, and stops repeating once
 # its runs took this many seconds in all; the median is reported.
 MAX_RUNS = 7
-TIME_BUDGET_SECONDS = 15.0
+TIME_BUDGET_SECONDS = 10.0
 
 WIDE_ALPHAS = np.logspace(-6, 6, 200)
 CROSS_VALIDATION = dict(cv=5, scoring="neg_log_loss")
-# From mostly ridge to mostly lasso: our elastic net tunes both strengths
-# freely, and its choices fall within this range (see bench/README.md).
+# From mostly ridge to mostly lasso, as our elastic net tunes both of its
+# strengths freely (bench/README.md maps the one penalty onto the other).
 PEER_L1_RATIOS = (0.1, 0.5, 0.9)
 PEER_SOLVERS = {
     "l2": dict(solver="lbfgs"),
     "l1": dict(solver="liblinear"),
-    # saga is the only solver with the elastic net; 100 iterations are
-    # enough on standardized features, none are on the raw breast cancer
-    # data, where it warns whatever the limit.
+    # saga is the only solver with the elastic net. It converges within its
+    # default 100 iterations on standardized features; on the raw breast
+    # cancer features not within 1000 either, and warns.
     "elasticnet": dict(solver="saga", l1_ratios=PEER_L1_RATIOS, max_iter=1000),
 }
 
@@ -314,11 +314,6 @@ def ridge_rows(name, X, y, native, native_scores, with_per_column, checks):
 
 def ridge_refit_checks(X, y, checks):
     """The closed-form leave-one-out errors against explicit refits."""
-    with reference_blas():
-        compare_ridge_refits(X, y, checks)
-
-
-def compare_ridge_refits(X, y, checks):
     norms = centred_column_norms(X)
     for units, lam, label in [(np.ones(X.shape[1]), 0.5, "raw units, alpha 0.5"),
                               (norms, 0.004, "normalized units, r^2 0.004")]:
@@ -386,8 +381,8 @@ def peer_equivalent(l2, l1):
 def exact_logistic_loo(row, model, X, t, l2, l1, checks):
     """Fills the row's leave-one-out log-loss of the exact fit at the given
     strengths and compares the model's probabilities with that fit's."""
-    problem = reference.PenalizedLogistic(X, t, l2, l1)
     with reference_blas():
+        problem = reference.PenalizedLogistic(X, t, l2, l1)
         row.loo = f"{problem.loo_log_loss():.5g}"
         fitted = problem.probabilities(problem.fit())
     checks.add(f"{row.data}, {row.fit}: largest optimality residual of the refits",
@@ -618,7 +613,8 @@ def main():
     rows = []
 
     X, y = load_diabetes()
-    ridge_refit_checks(X, y, checks)
+    with reference_blas():
+        ridge_refit_checks(X, y, checks)
     for name, load, native_scores, with_per_column in RIDGE_SETS:
         progress(began, f"ridge, {name}")
         X, y = load()
