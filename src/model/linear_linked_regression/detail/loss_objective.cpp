@@ -26,7 +26,9 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
       weights_{feature_matrix.cols()},
       linear_predictor_{feature_matrix.rows()},
       loss_derivative_{feature_matrix.rows()},
-      loss_second_derivative_{feature_matrix.rows()} {
+      loss_second_derivative_{feature_matrix.rows()},
+      gram_block_{row_block_size(feature_matrix.rows(), feature_matrix.cols()),
+                  feature_matrix.cols()} {
   std::fill(hyperparameters_.begin(), hyperparameters_.end(),
             std::numeric_limits<double>::quiet_NaN());
 }
@@ -45,6 +47,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   linear_predictor_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
+  gram_block_ = n_array<double, 2>{row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                                   feature_matrix_.cols()};
 }
 
 void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
@@ -95,7 +99,7 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
     blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
                        feature_matrix_.data(), leading_dimension(n), loss_derivative_.data(), 1,
                        0.0, gradient.data(), 1);
-    weighted_gram(allocator, feature_matrix_, loss_second_derivative_, 0.0, hessian);
+    weighted_gram(feature_matrix_, loss_second_derivative_, gram_block_, 0.0, hessian);
   }
 
   const auto penalty_terms = scratch_vector<double>(allocator, p);

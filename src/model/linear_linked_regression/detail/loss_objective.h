@@ -69,6 +69,7 @@ class loss_objective final : public optimization_objective_helper {
   n_array<double, 1> linear_predictor_;
   n_array<double, 1> loss_derivative_;
   n_array<double, 1> loss_second_derivative_;
+  n_array<double, 2> gram_block_;  // rows of X scaled for the Hessian's product
 };
 
 }  // namespace quarn::model::linear_linked_regression_detail
