@@ -4,9 +4,10 @@
 // its weights, for fixed hyperparameters:
 //   F(w) = sum over i of l(y_i, x_i . w) + R(w; theta),
 // with gradient X^T l' + dR/dw and Hessian X^T diag(l'') X + diag(d2R/dw2).
-// The linear predictor X w is cached under an exact comparison of the
-// weights, and the loss derivatives of the last gradient-and-Hessian
-// evaluation stay readable for the leave-one-out objective.
+// The linear predictor X w and the loss part of the Hessian are cached under
+// an exact comparison of the weights, and the loss derivatives of the last
+// gradient-and-Hessian evaluation stay readable for the leave-one-out
+// objective.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,8 @@ class loss_objective final : public optimization_objective_helper {
 
  private:
   void update_linear_predictor(point_view w);
+  // Needs loss_second_derivative_ at w.
+  void update_loss_gram(point_view w);
 
   std::shared_ptr<linear_loss_link> loss_link_;
   std::shared_ptr<const regularizer> regularizer_;
@@ -69,7 +72,11 @@ class loss_objective final : public optimization_objective_helper {
   n_array<double, 1> linear_predictor_;
   n_array<double, 1> loss_derivative_;
   n_array<double, 1> loss_second_derivative_;
-  n_array<double, 2> gram_block_;  // rows of X scaled for the Hessian's product
+  // X^T diag(l'') X depends on the weights alone, so it outlives changes of
+  // theta: an inner fit starts where the previous one ended.
+  point_cache_key gram_weights_;   // the key of loss_gram_
+  n_array<double, 2> loss_gram_;   // lower triangle
+  n_array<double, 2> gram_block_;  // rows of X scaled for the loss Gram product
 };
 
 }  // namespace quarn::model::linear_linked_regression_detail
