@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/blas.h"
+#include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 
 namespace quarn::model::linear_linked_regression_detail {
@@ -67,13 +68,6 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
                           block_beta, out.data(), leading_dimension(out.rows()));
     }
   }
-}
-
-void weighted_gram(scoped_allocator& allocator, n_array_view<const double, 2> X,
-                   n_array_view<const double, 1> d, double beta, n_array_view<double, 2> out) {
-  const auto block =
-      scratch_matrix<double>(allocator, std::max<std::int64_t>(X.rows(), 1), X.cols());
-  weighted_gram(X, d, block, beta, out);
 }
 
 void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,

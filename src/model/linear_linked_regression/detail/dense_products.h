@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "common/linear_algebra_types.h"
-#include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 
 namespace quarn::model::linear_linked_regression_detail {
@@ -24,9 +23,6 @@ std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept;
 // the triangular-output product of X and the rows d_i x_i.
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out);
-// The same with a block buffer of all n rows from `allocator`.
-void weighted_gram(scoped_allocator& allocator, n_array_view<const double, 2> X,
-                   n_array_view<const double, 1> d, double beta, n_array_view<double, 2> out);
 
 // out_i = scale x_i^T M x_i for every row x_i of X (n x p), M symmetric
 // (p x p, lower triangle read). With M = T + T^T, T the lower triangle of M
