@@ -17,7 +17,7 @@ using quarn::model::linear_linked_regression_detail::weighted_gram;
 using quarn::test_support::random_normal_matrix;
 using quarn::test_support::random_normal_vector;
 
-enum class weight_signs { nonnegative, mixed };
+enum class weight_signs { nonnegative, mixed, zero };
 
 struct product_case {
   const char* name;
@@ -35,11 +35,14 @@ const product_case product_cases[]{
     {"one block, mixed signs", 30, 5, 64, weight_signs::mixed, 0.0},
     {"blocks of 4 rows, mixed signs, accumulated", 23, 5, 4, weight_signs::mixed, -2.0},
     {"single rows", 5, 3, 1, weight_signs::mixed, 1.0},
+    {"every weight zero", 12, 3, 5, weight_signs::zero, 0.5},
 };
 
 n_array<double, 1> weights_for(const product_case& c) {
   n_array<double, 1> d = random_normal_vector(c.n, 7);
-  if (c.signs == weight_signs::nonnegative) {
+  if (c.signs == weight_signs::zero) {
+    for (double& e : d) e = 0.0;
+  } else if (c.signs == weight_signs::nonnegative) {
     for (double& e : d) e = std::fabs(e);
     d[1] = 0.0;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/blas.h"
+#include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 
@@ -18,13 +19,33 @@ void scale_lower_triangle(double beta, n_array_view<double, 2> out) {
   }
 }
 
-// block(i, k) = factors[i] x_(first + i),k for the rows of one block.
-void scale_rows(n_array_view<const double, 2> X, std::int64_t first,
-                n_array_view<const double, 1> factors, n_array_view<double, 2> block) {
+// block(j, k) = factors[j] x_(rows[j]),k for the listed rows.
+void gather_scaled_rows(n_array_view<const double, 2> X, n_array_view<const std::int64_t, 1> rows,
+                        n_array_view<const double, 1> factors, n_array_view<double, 2> block) {
   for (std::int64_t k = 0; k < X.cols(); ++k) {
-    const double* column = X.data() + first + k * X.rows();
+    const double* column = X.data() + k * X.rows();
     double* target = block.data() + k * block.rows();
-    for (std::int64_t i = 0; i < factors.size(); ++i) target[i] = factors[i] * column[i];
+    for (std::int64_t j = 0; j < rows.size(); ++j) target[j] = factors[j] * column[rows[j]];
+  }
+}
+
+// The lower triangle of out := X^T diag(d) X + beta out, one triangular-output
+// product of X and the rows d_i x_i a block.
+void general_weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                           n_array_view<double, 2> block, double beta,
+                           n_array_view<double, 2> out) {
+  const std::int64_t n = X.rows();
+  for (std::int64_t first = 0; first < n; first += block.rows()) {
+    const std::int64_t rows = std::min(block.rows(), n - first);
+    for (std::int64_t k = 0; k < X.cols(); ++k) {
+      const double* column = X.data() + first + k * n;
+      double* target = block.data() + k * block.rows();
+      for (std::int64_t i = 0; i < rows; ++i) target[i] = d[first + i] * column[i];
+    }
+    blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none,
+                        static_cast<int>(X.cols()), static_cast<int>(rows), 1.0, X.data() + first,
+                        leading_dimension(n), block.data(), leading_dimension(block.rows()),
+                        first == 0 ? beta : 1.0, out.data(), leading_dimension(out.rows()));
   }
 }
 
@@ -41,33 +62,49 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
   const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
   if (p == 0) return;
-  if (n == 0) {
-    scale_lower_triangle(beta, out);
+  // Weights beyond the largest finite double (NaN among them) take the plain
+  // product, so that they reach the result as they would in a plain sum.
+  if (!std::all_of(d.begin(), d.end(), [](double e) { return is_finite(e); })) {
+    general_weighted_gram(X, d, block, beta, out);
     return;
   }
-  // NaN weights take the general product, so that they reach the result.
-  const bool nonnegative = std::all_of(d.begin(), d.end(), [](double e) { return e >= 0.0; });
+  // X^T diag(d) X = A^T A - B^T B, the rows of A being sqrt(d_i) x_i for the
+  // positive weights and those of B sqrt(-d_i) x_i for the negative ones:
+  // two rank-k updates, each computing only the lower triangle.
   scoped_allocator allocator;
-  const auto factors = scratch_vector<double>(allocator, std::min(block.rows(), n));
+  const auto rows = scratch_vector<std::int64_t>(allocator, block.rows());
+  const auto factors = scratch_vector<double>(allocator, block.rows());
+  bool updated = false;  // the first update scales the old contents by beta
+  const auto update = [&](double alpha, std::int64_t offset, std::int64_t count) {
+    if (count == 0) return;
+    blas::syrk<double>(fill_mode::lower, transpose::transpose, static_cast<int>(p),
+                       static_cast<int>(count), alpha, block.data() + offset,
+                       leading_dimension(block.rows()), updated ? 1.0 : beta, out.data(),
+                       leading_dimension(out.rows()));
+    updated = true;
+  };
   for (std::int64_t first = 0; first < n; first += block.rows()) {
-    const std::int64_t rows = std::min(block.rows(), n - first);
-    const auto block_factors = factors.subview(0, rows);
-    for (std::int64_t i = 0; i < rows; ++i) {
-      block_factors[i] = nonnegative ? std::sqrt(d[first + i]) : d[first + i];
+    const std::int64_t last = std::min(first + block.rows(), n);
+    std::int64_t positive = 0;
+    for (std::int64_t i = first; i < last; ++i) {
+      if (d[i] > 0.0) {
+        rows[positive] = i;
+        factors[positive++] = std::sqrt(d[i]);
+      }
     }
-    scale_rows(X, first, block_factors, block);
-    const double block_beta = first == 0 ? beta : 1.0;
-    if (nonnegative) {
-      blas::syrk<double>(fill_mode::lower, transpose::transpose, static_cast<int>(p),
-                         static_cast<int>(rows), 1.0, block.data(), leading_dimension(block.rows()),
-                         block_beta, out.data(), leading_dimension(out.rows()));
-    } else {
-      blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none,
-                          static_cast<int>(p), static_cast<int>(rows), 1.0, X.data() + first,
-                          leading_dimension(n), block.data(), leading_dimension(block.rows()),
-                          block_beta, out.data(), leading_dimension(out.rows()));
+    std::int64_t listed = positive;
+    for (std::int64_t i = first; i < last; ++i) {
+      if (d[i] < 0.0) {
+        rows[listed] = i;
+        factors[listed++] = std::sqrt(-d[i]);
+      }
     }
+    gather_scaled_rows(X, rows.subview(0, listed), factors.subview(0, listed), block);
+    update(1.0, 0, positive);
+    update(-1.0, positive, listed - positive);
   }
+  // Every weight zero, or no rows: the product vanishes.
+  if (!updated) scale_lower_triangle(beta, out);
 }
 
 void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,

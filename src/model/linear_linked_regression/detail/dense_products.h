@@ -18,9 +18,10 @@ namespace quarn::model::linear_linked_regression_detail {
 std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept;
 
 // The lower triangle of out := X^T diag(d) X + beta out, X being n x p and
-// out p x p (its leading dimension its row count). With weights that are all
-// nonnegative it is the rank-k update of the rows sqrt(d_i) x_i, otherwise
-// the triangular-output product of X and the rows d_i x_i.
+// out p x p (its leading dimension its row count): rank-k updates of the rows
+// sqrt(|d_i|) x_i, added for positive and subtracted for negative weights.
+// Weights that are not finite make it the triangular-output product of X and
+// the rows d_i x_i, through which they reach the result.
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out);
 
