@@ -128,9 +128,10 @@ TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
 }
 
 // X^T diag(l'') X depends on the weights alone and is kept across changes of
-// the hyperparameters; with the design changed behind the objective's view,
-// the same weights still see the old product (and the new penalty), while
-// changed weights recompute it.
+// the hyperparameters, at the first weights evaluated after each change (where
+// every inner fit of one search step starts) and at the latest ones. With the
+// design changed behind the objective's view, kept weights still see the old
+// product (and the new penalty), while other weights recompute it.
 TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWeights) {
   logistic_problem problem = make_logistic_problem(25, 3, true, 9);
   const n_array<double, 2> original = problem.design;
@@ -149,12 +150,14 @@ TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWe
     fresh.set_hyperparameters(view_of(theta));
     return test_support::hessian_at(fresh, at);
   };
-  objective.set_hyperparameters(view_of(theta));
-  EXPECT_EQ(test_support::hessian_at(objective, w), hessian_of(original, w));
-
   std::vector<double> nudged = w;
   nudged[2] = std::nextafter(nudged[2], 1.0);
-  EXPECT_EQ(test_support::hessian_at(objective, nudged), hessian_of(problem.design, nudged));
+  for (int fit = 0; fit < 2; ++fit) {
+    SCOPED_TRACE(fit);
+    objective.set_hyperparameters(view_of(theta));
+    EXPECT_EQ(test_support::hessian_at(objective, w), hessian_of(original, w));
+    EXPECT_EQ(test_support::hessian_at(objective, nudged), hessian_of(problem.design, nudged));
+  }
 }
 
 // The loss derivatives of the last gradient-and-Hessian evaluation stay
