@@ -333,8 +333,9 @@ class derivative_builder {
   //   sum_i u_i d2h_kl,i = 2 tr(M_k M_l S) - tr(N_kl S)
   // and, with d2H_kl = X^T diag(omega_kl) X + diag(c_kl) and T = L^-T S L^-1,
   //   tr(N_kl S) = sum_i omega_kl,i z_i^T S z_i + sum_v c_kl,v T_vv.
-  // So d2H_kl is never formed: the cost is one weighted product and K + 1
-  // sets of quadratic forms over the rows, whatever the number of pairs.
+  // So d2H_kl is never formed: beyond the products dH_k, the cost is one
+  // weighted product (S) and K + 1 sets of quadratic forms over the rows,
+  // whatever the number of pairs.
   void compute_leverage_jacobian_and_weighted_curvature(n_array_view<const double, 1> u,
                                                         vector_view weighted_curvature) {
     if (count_ == 0) return;
