@@ -75,8 +75,9 @@ demo: configure
 # Takes several minutes; neither `make test` nor CI runs it. BENCH_ARGS go to
 # bench/bench.py, e.g. BENCH_ARGS=--update-readme=bench/README.md.
 bench: configure bench-deps
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_impl native_fit_timing
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target velmora_impl _velmora_bridge_test native_fit_timing
 	$(PYTHON) bench/bench.py --native $(BUILD_DIR)/native_fit_timing $(BENCH_ARGS)
+	$(PYTHON) bench/conversion_timing.py
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -11,6 +11,7 @@ Usage: bench.py [--native PATH] [--update-readme PATH]
 """
 
 import argparse
+import contextlib
 import dataclasses
 import os
 import pathlib
@@ -42,10 +43,25 @@ except ImportError:
 # A measurement is repeated up to this many times, and stops repeating once
 # its runs took this many seconds in all; the median is reported.
 MAX_RUNS = 7
-TIME_BUDGET_SECONDS = 15.0
+TIME_BUDGET_SECONDS = 10.0
 
 WIDE_ALPHAS = np.logspace(-6, 6, 200)
 CROSS_VALIDATION = dict(cv=5, scoring="neg_log_loss")
+# From mostly ridge to mostly lasso, as our elastic net tunes both of its
+# strengths freely (bench/README.md maps the one penalty onto the other).
+PEER_L1_RATIOS = (0.1, 0.5, 0.9)
+PEER_SOLVERS = {
+    "l2": dict(solver="lbfgs"),
+    "l1": dict(solver="liblinear"),
+    # saga is the only solver with the elastic net. It converges within its
+    # default 100 iterations on standardized features; on the raw breast
+    # cancer features not within 1000 either, and warns.
+    "elasticnet": dict(solver="saga", l1_ratios=PEER_L1_RATIOS, max_iter=1000),
+}
+
+# Where our l1 and elastic-net penalties switch to their polynomial, on the
+# weights of the centred unit-norm columns.
+SMOOTHING_THRESHOLD = 0.01
 
 README_START = "<!-- bench-table-start -->"
 README_END = "<!-- bench-table-end -->"
@@ -57,6 +73,11 @@ class Measurement:
     runs: int
     result: object
     warned: bool  # a ConvergenceWarning in any run
+
+
+def progress(began, text):
+    """A line on standard error, for long runs; the report goes to standard output."""
+    print(f"[{time.perf_counter() - began:6.0f} s] {text}", file=sys.stderr, flush=True)
 
 
 def measure(fit):
@@ -74,19 +95,21 @@ def measure(fit):
 
 @dataclasses.dataclass
 class Row:
+    """One line of the table; the ratios are the row's time over another's."""
+
     data: str
     fit: str
     measurement: Measurement
-    peer_a: str = ""
-    peer_b: str = ""
-    qr: str = ""
-    native: str = ""
+    peer_a: float = None
+    peer_b: float = None
+    qr: float = None
+    native: float = None
     chosen: str = ""
     loo: str = ""
 
 
 def ratio(numerator, denominator):
-    return f"{numerator.seconds / denominator.seconds:.3g}"
+    return numerator.seconds / denominator.seconds
 
 
 class Checks:
@@ -106,11 +129,23 @@ class Checks:
         self.lines.append(f"- {description}: {value:.3g}{verdict}")
 
 
+def reference_blas():
+    """One BLAS thread for the reference computations, which are not timed:
+    their many small solves slow down by orders of magnitude on OpenBLAS's
+    threads when other work shares the machine."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return contextlib.nullcontext()
+    return threadpool_limits(limits=1, user_api="blas")
+
+
 def relative_difference(a, b):
     return float(np.max(np.abs(np.asarray(a) - np.asarray(b))) / max(np.max(np.abs(b)), 1e-300))
 
 
-# Data
+# Data. The generators and seeds stay as they are: the fits' answers are
+# compared across versions of the models on exactly these sets.
 
 
 def correlated_features(rng, n, p):
@@ -129,6 +164,14 @@ def synthetic_regression(n, p, seed):
     return X, 10.0 + signal + 2.0 * signal.std() * rng.standard_normal(n)
 
 
+def gaussian_regression(n, p, seed):
+    """Independent standard normal features, a linear target plus noise."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    signal = X @ rng.standard_normal(p)
+    return X, 1.0 + signal + 2.0 * signal.std() * rng.standard_normal(n)
+
+
 def synthetic_classification(n, p, seed):
     rng = np.random.default_rng(seed)
     X, scales = correlated_features(rng, n, p)
@@ -137,11 +180,20 @@ def synthetic_classification(n, p, seed):
     return X, (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
 
 
+def standardized(X):
+    return (X - X.mean(axis=0)) / X.std(axis=0)
+
+
 def centred_column_norms(X):
     """The column scales of the models' normalization: the norm of each
     centred column, 1 where that is 0."""
     norms = np.linalg.norm(X - X.mean(axis=0), axis=0)
     return np.where(norms == 0.0, 1.0, norms)
+
+
+def qr_floor(name, X):
+    measurement = measure(lambda: np.linalg.qr(X, mode="r"))
+    return Row(name, "numpy QR of X (floor)", measurement, qr=1.0)
 
 
 # Native timings
@@ -170,7 +222,7 @@ class NativeTimer:
 
 def native_row(native, checks, python_row, fit, path, symbol, chosen):
     """The native timing of the fit of `python_row`, which gets the ratio;
-    the native fit must choose the same hyperparameter."""
+    the native fit must choose the same first hyperparameter."""
     measurement = native.time(fit, path, python_row.measurement.runs)
     python_row.native = ratio(python_row.measurement, measurement)
     checks.add(f"{python_row.data}, {python_row.fit}: native against Python hyperparameter "
@@ -182,18 +234,38 @@ def native_row(native, checks, python_row, fit, path, symbol, chosen):
 # Ridge
 
 
-def our_ridge(score, X, y):
-    model = velmora_impl.RidgeRegressionModel(score=score, grouping_mode="all")
+def our_ridge(score, grouping, X, y):
+    model = velmora_impl.RidgeRegressionModel(score=score, grouping_mode=grouping)
     model.fit(X, y)
     return model
 
 
-def ridge_rows(name, X, y, native, native_scores, checks):
-    qr = measure(lambda: np.linalg.qr(X, mode="r"))
+def conversion_alone(X, y):
+    """A fit that stops right after converting X and y: with one target
+    fewer than rows it fails its size check, which follows both conversions."""
+    model = velmora_impl.RidgeRegressionModel()
+    short = y[:-1]
+
+    def convert():
+        try:
+            model.fit(X, short)
+        except RuntimeError:
+            return
+        raise AssertionError("fit accepted one target fewer than rows")
+
+    return convert
+
+
+def ridge_rows(name, X, y, native, native_scores, with_per_column, checks):
+    """Our fits with one shared penalty ("all") and, if `with_per_column`,
+    with one per column ("none", slow on large data), beside RidgeCV."""
+    qr = qr_floor(name, X)
     # The penalty units of each family: RidgeCV's alpha weighs the raw
     # weights, our r^2 the weights of unit-norm centred columns.
-    raw = reference.RidgeProblem(X, y, np.ones(X.shape[1]))
-    normalized = reference.RidgeProblem(X, y, centred_column_norms(X))
+    norms = centred_column_norms(X)
+    with reference_blas():
+        raw = reference.RidgeProblem(X, y, np.ones(X.shape[1]))
+        normalized = reference.RidgeProblem(X, y, norms)
     data_path = native.write(name, X, y) if native and native_scores else None
 
     peers = []
@@ -205,35 +277,56 @@ def ridge_rows(name, X, y, native, native_scores, checks):
         checks.add(f"{name}, {label}: its own leave-one-out score against ours at its alpha "
                    "(relative)", abs(-model.best_score_ - raw.loo_mse(alpha)) / raw.loo_mse(alpha),
                    1e-8)
-        peers.append(Row(name, label, measurement, qr=ratio(measurement, qr),
+        peers.append(Row(name, label, measurement, qr=ratio(measurement, qr.measurement),
                          chosen=f"α = {alpha:.4g}", loo=f"{raw.loo_mse(alpha):.6g}"))
 
     rows = []
-    for score in ["loocv", "gcv"]:
-        measurement = measure(lambda: our_ridge(score, X, y))
+    fits = [("loocv", "all"), ("gcv", "all")] + ([("loocv", "none")] if with_per_column else [])
+    for score, grouping in fits:
+        measurement = measure(lambda: our_ridge(score, grouping, X, y))
         model = measurement.result
-        r = float(model.regularization[0])
-        weights, intercept = normalized.weights(r * r)
-        checks.add(f"{name}, ours {score}: weights against the closed form at r^2 (relative)",
+        r = np.asarray(model.regularization)
+        if grouping == "all":
+            weights, _ = normalized.weights(r[0] ** 2)
+            loo = normalized.loo_mse(r[0] ** 2)
+            label, chosen = f"ours {score}", f"r = {r[0]:.4g}"
+        else:
+            # r_j^2 weighs the normalized weight of column j, w_j norm_j / ||y||.
+            with reference_blas():
+                weights, _, loo = reference.penalized_ridge(X, y, (r * norms) ** 2)
+            label = f"ours {score}, grouping none"
+            chosen = f"{len(r)} values of |r|, {np.min(np.abs(r)):.3g} to {np.max(np.abs(r)):.3g}"
+        checks.add(f"{name}, {label}: weights against the closed form at its penalty (relative)",
                    relative_difference(model.weights[:-1], weights), 1e-6)
         flag = "" if model.within_tolerance else " ‡"
-        row = Row(name, f"ours {score}", measurement, peer_a=ratio(measurement, peers[0].measurement),
-                  peer_b=ratio(measurement, peers[1].measurement), qr=ratio(measurement, qr),
-                  chosen=f"r = {r:.4g}{flag}", loo=f"{normalized.loo_mse(r * r):.6g}")
+        row = Row(name, label, measurement, peer_a=ratio(measurement, peers[0].measurement),
+                  peer_b=ratio(measurement, peers[1].measurement),
+                  qr=ratio(measurement, qr.measurement), chosen=chosen + flag, loo=f"{loo:.6g}")
         rows.append(row)
-        if score in native_scores and data_path is not None:
-            rows.append(native_row(native, checks, row, f"ridge-{score}", data_path, "r", r))
-    return rows + peers + [Row(name, "numpy QR of X (floor)", qr, qr="1")]
+        if grouping == "all" and score in native_scores and data_path is not None:
+            rows.append(native_row(native, checks, row, f"ridge-{score}", data_path, "r", r[0]))
+
+    conversion = measure(conversion_alone(X, y))
+    rows.append(Row(name, "ours: conversion of X and y alone", conversion,
+                    qr=ratio(conversion, qr.measurement)))
+    return rows + peers + [qr]
 
 
 def ridge_refit_checks(X, y, checks):
-    """The closed-form leave-one-out error against explicit refits."""
+    """The closed-form leave-one-out errors against explicit refits."""
+    norms = centred_column_norms(X)
     for units, lam, label in [(np.ones(X.shape[1]), 0.5, "raw units, alpha 0.5"),
-                              (centred_column_norms(X), 0.004, "normalized units, r^2 0.004")]:
+                              (norms, 0.004, "normalized units, r^2 0.004")]:
         closed_form = reference.RidgeProblem(X, y, units).loo_mse(lam)
         refits = reference.ridge_loo_mse_by_refits(X, y, lam * units ** 2)
         checks.add(f"diabetes: closed-form leave-one-out error against {len(y)} refits, {label} "
                    "(relative)", abs(closed_form - refits) / refits, 1e-9)
+    # One strength per column, the first of them 0, as grouping "none" may choose.
+    penalties = (np.linspace(0.0, 0.1, X.shape[1]) * norms) ** 2
+    *_, closed_form = reference.penalized_ridge(X, y, penalties)
+    refits = reference.ridge_loo_mse_by_refits(X, y, penalties)
+    checks.add(f"diabetes: closed-form leave-one-out error against {len(y)} refits, one penalty "
+               "per column, r from 0 to 0.1 (relative)", abs(closed_form - refits) / refits, 1e-9)
 
 
 # Logistic
@@ -246,68 +339,177 @@ def our_logistic(penalty, X, y):
 
 
 def peer_logistic(penalty, count, X, y):
-    solver = {"l2": "lbfgs", "l1": "liblinear"}[penalty]
-    return LogisticRegressionCV(Cs=count, penalty=penalty, solver=solver,
+    return LogisticRegressionCV(Cs=count, penalty=penalty, **PEER_SOLVERS[penalty],
                                 **CROSS_VALIDATION).fit(X, y)
 
 
-def exact_logistic_loo(row, model, X, t, penalty, per_column, intercept, checks,
-                       probability_limit):
-    """Fills the row's leave-one-out log-loss of the exact fit at the model's
-    penalty and compares the model's probabilities with that fit's."""
-    strengths = np.append(per_column, intercept)
-    l2, l1 = (strengths, 0.0) if penalty == "l2" else (0.0, strengths)
-    problem = reference.PenalizedLogistic(X, t, l2, l1)
-    row.loo = f"{problem.loo_log_loss():.5g}"
+def peer_strengths(penalty, model, p):
+    """The reference's l2 and l1 strengths (the intercept's last) of a fitted
+    LogisticRegressionCV. It minimizes
+    C sum loss + (1 - rho) ||w||^2 / 2 + rho ||w||_1, with rho 0 for l2, 1 for
+    l1 and its l1_ratio for the elastic net; divided by C that is
+    l2 = (1 - rho) / C and l1 = rho / C. liblinear's l1 penalizes the
+    intercept as one more weight (intercept_scaling 1)."""
+    C = float(model.C_[0])
+    if penalty == "elasticnet":
+        rho = float(model.l1_ratio_[0])
+    else:
+        rho = 1.0 if penalty == "l1" else 0.0
+    intercept = 1.0 if penalty == "l1" else 0.0
+    return np.append(np.full(p, (1.0 - rho) / C), 0.0), np.append(np.full(p, rho / C), intercept / C)
+
+
+def our_strengths(penalty, hyperparameters, norms):
+    """The reference's l2 and l1 strengths (the intercept's last, free) of
+    our fit. Ours penalizes the weights of the centred unit-norm columns,
+    w~_j = w_j norm_j: theta^2 ||w~||^2 / 2 (l2), theta^2 sum s(w~_j) (l1),
+    sum_j (a^2 w~_j^2 / 2 + b^2 s(w~_j)) (elastic net), s being |.| smoothed
+    near 0. So l2_j = a^2 norm_j^2 and l1_j = b^2 norm_j."""
+    a, b = {"l2": (hyperparameters[0], 0.0), "l1": (0.0, hyperparameters[0]),
+            "elasticnet": tuple(hyperparameters[:2])}[penalty]
+    return np.append(a * a * norms ** 2, 0.0), np.append(b * b * norms, 0.0)
+
+
+def peer_equivalent(l2, l1):
+    """LogisticRegressionCV's C and l1_ratio of equal strengths on every
+    column, as on standardized features: 1 / C = l2 + l1, l1_ratio =
+    l1 / (l2 + l1)."""
+    total = l2[0] + l1[0]
+    return 1.0 / total, l1[0] / total
+
+
+def exact_logistic_loo(row, model, X, t, l2, l1, checks):
+    """Fills the row's leave-one-out log-loss of the exact fit at the given
+    strengths and compares the model's probabilities with that fit's."""
+    with reference_blas():
+        problem = reference.PenalizedLogistic(X, t, l2, l1)
+        row.loo = f"{problem.loo_log_loss():.5g}"
+        fitted = problem.probabilities(problem.fit())
     checks.add(f"{row.data}, {row.fit}: largest optimality residual of the refits",
                problem.largest_kkt_residual, 1e-6)
-    difference = np.max(np.abs(model.predict_proba(X)[:, 1] - problem.probabilities(problem.fit())))
+    difference = np.max(np.abs(model.predict_proba(X)[:, 1] - fitted))
     checks.add(f"{row.data}, {row.fit}: probabilities against the exact fit at its penalty "
-               "(largest difference)", float(difference), probability_limit)
+               "(largest difference)", float(difference))
 
 
-def logistic_rows(name, X, y, with_loo, peer_c_counts, native, native_penalties, checks):
+def our_logistic_stationarity(row, model, X, t, l2, l1, norms, checks):
+    """Our weights must solve our problem, stated in the reference's raw
+    units with its l1 terms smoothed as ours are: this checks the unit
+    mapping whatever the smoothing moves."""
+    n, p = X.shape
+    residual = reference.smoothed_logistic_residual(
+        X, t, model.predict_proba(X)[:, 1], np.asarray(model.weights)[:p], l2, l1,
+        thresholds=np.append(SMOOTHING_THRESHOLD / norms, np.inf),
+        scales=np.append(1.0 / norms, 1.0 / np.sqrt(n)))
+    checks.add(f"{row.data}, {row.fit}: largest gradient of its smoothed problem at its weights, "
+               "in units of unit-norm columns", residual, 1e-3)
+
+
+def logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties, checks):
+    """Our fit for each penalty of `peer_c_counts` beside LogisticRegressionCV
+    with each of the given numbers of C values."""
+    qr = qr_floor(name, X)
     t = (y == np.max(y)).astype(float)
     p = X.shape[1]
     norms = centred_column_norms(X)
+    equal_norms = np.ptp(norms) <= 1e-9 * np.max(norms)
     data_path = native.write(name, X, y) if native and native_penalties else None
     rows = []
-    for penalty in ["l2", "l1"]:
+    for penalty, counts in peer_c_counts.items():
         peers = []
-        for count in peer_c_counts[penalty]:
+        for count in counts:
             measurement = measure(lambda: peer_logistic(penalty, count, X, y))
             model = measurement.result
-            C = float(model.C_[0])
-            flag = " †" if measurement.warned else ""
+            chosen = f"C = {float(model.C_[0]):.4g}"
+            if penalty == "elasticnet":
+                chosen += f", l1_ratio = {float(model.l1_ratio_[0]):.2g}"
             row = Row(name, f"LogisticRegressionCV {penalty}, {count} Cs", measurement,
-                      chosen=f"C = {C:.4g}{flag}")
+                      qr=ratio(measurement, qr.measurement),
+                      chosen=chosen + (" †" if measurement.warned else ""))
             if with_loo:
-                # C weighs the loss: sum loss + ||w||^2 / (2C) (l2), ||w||_1 / C
-                # (l1). liblinear's l1 penalizes the intercept too.
-                intercept = 1.0 / C if penalty == "l1" else 0.0
-                exact_logistic_loo(row, model, X, t, penalty, np.full(p, 1.0 / C), intercept,
-                                   checks, None)
+                exact_logistic_loo(row, model, X, t, *peer_strengths(penalty, model, p), checks)
             peers.append(row)
 
         measurement = measure(lambda: our_logistic(penalty, X, y))
         model = measurement.result
-        theta = float(model.hyperparameters[0])
-        flag = "" if model.within_tolerance else " ‡"
+        hyperparameters = [float(h) for h in model.hyperparameters]
+        l2, l1 = our_strengths(penalty, hyperparameters, norms)
+        if penalty == "elasticnet":
+            chosen = f"a = {hyperparameters[0]:.4g}, b = {hyperparameters[1]:.4g}"
+        else:
+            chosen = f"θ = {hyperparameters[0]:.4g}"
+        if equal_norms:
+            C, l1_ratio = peer_equivalent(l2, l1)
+            chosen += f" (C = {C:.4g}" + (f", l1_ratio = {l1_ratio:.2g})"
+                                          if penalty == "elasticnet" else ")")
         row = Row(name, f"ours {penalty}", measurement,
-                  peer_a=ratio(measurement, peers[0].measurement) if peers else "",
-                  peer_b=ratio(measurement, peers[1].measurement) if len(peers) > 1 else "",
-                  chosen=f"θ = {theta:.4g}{flag}")
+                  peer_a=ratio(measurement, peers[0].measurement) if peers else None,
+                  peer_b=ratio(measurement, peers[1].measurement) if len(peers) > 1 else None,
+                  qr=ratio(measurement, qr.measurement),
+                  chosen=chosen + ("" if model.within_tolerance else " ‡"))
+        our_logistic_stationarity(row, model, X, t, l2, l1, norms, checks)
         if with_loo:
-            # theta^2 weighs the weights of unit-norm centred columns:
-            # theta^2 ||w~||^2 / 2 (l2), theta^2 ||w~||_1 (l1), w~_j = w_j * norm_j.
-            per_column = theta * theta * (norms ** 2 if penalty == "l2" else norms)
-            exact_logistic_loo(row, model, X, t, penalty, per_column, 0.0, checks, 1e-3)
+            exact_logistic_loo(row, model, X, t, l2, l1, checks)
         rows.append(row)
         if penalty in native_penalties and data_path is not None:
-            rows.append(native_row(native, checks, row, f"logistic-{penalty}", data_path, "θ",
-                                   theta))
+            symbol = "a" if penalty == "elasticnet" else "θ"
+            rows.append(native_row(native, checks, row, f"logistic-{penalty}", data_path, symbol,
+                                   hyperparameters[0]))
         rows.extend(peers)
-    return rows
+    return rows + [qr]
+
+
+# Data sets: (name, loader, our scores timed natively too, whether grouping
+# "none" is timed).
+RIDGE_SETS = [
+    ("diabetes 442×10", load_diabetes, ["loocv", "gcv"], True),
+    ("correlated 20000×100", lambda: synthetic_regression(20000, 100, seed=1), ["gcv"], True),
+    ("Gaussian 20000×100", lambda: gaussian_regression(20000, 100, seed=4), [], True),
+    ("correlated 100000×200", lambda: synthetic_regression(100000, 200, seed=2), [], False),
+    ("Gaussian 100000×200", lambda: gaussian_regression(100000, 200, seed=5), [], False),
+]
+
+
+def standardized_classification():
+    X, y = synthetic_classification(20000, 100, seed=3)
+    return standardized(X), y
+
+
+# (name, loader, {penalty: numbers of C values of its peers}, whether the
+# exact leave-one-out errors are computed, our penalties timed natively too).
+EVERY_PENALTY = {"l2": [10, 100], "l1": [10], "elasticnet": [10]}
+LOGISTIC_SETS = [
+    ("breast cancer 569×30", load_breast_cancer, EVERY_PENALTY, True, ["l2", "l1", "elasticnet"]),
+    # No l1 peer on these raw features: liblinear takes over a minute there.
+    ("correlated classes 20000×100", lambda: synthetic_classification(20000, 100, seed=3),
+     {"l2": [10, 100], "l1": []}, False, ["l2"]),
+    ("standardized classes 20000×100", standardized_classification, EVERY_PENALTY, False, []),
+]
+
+# The speed targets: (data, fit, ratio column, bound, what the bound says).
+RIDGE_PEER_TARGET = "no slower than RidgeCV with its default alphas"
+BREAST_CANCER_TARGET = "at least 10 times faster than LogisticRegressionCV with 10 Cs"
+TARGETS = [
+    ("Gaussian 100000×200", "ours gcv", "peer_a", 1.0, RIDGE_PEER_TARGET),
+    ("Gaussian 100000×200", "ours gcv", "qr", 3.0, "under 3 QRs of X"),
+    ("Gaussian 100000×200", "ours loocv", "peer_a", 1.0, RIDGE_PEER_TARGET),
+    ("Gaussian 100000×200", "ours loocv", "qr", 3.0, "under 3 QRs of X"),
+    ("standardized classes 20000×100", "ours l2", "peer_a", 1.0,
+     "no slower than LogisticRegressionCV with 10 Cs"),
+    ("breast cancer 569×30", "ours l2", "peer_a", 0.1, BREAST_CANCER_TARGET),
+    ("breast cancer 569×30", "ours l1", "peer_a", 0.1, BREAST_CANCER_TARGET),
+    ("breast cancer 569×30", "ours elasticnet", "peer_a", 0.1, BREAST_CANCER_TARGET),
+]
+
+
+def target_lines(rows):
+    by_name = {(row.data, row.fit): row for row in rows}
+    lines = []
+    for data, fit, column, bound, text in TARGETS:
+        value = getattr(by_name[data, fit], column)
+        verdict = "met" if value <= bound else "not met"
+        lines.append(f"- {data}, {fit}, {text}: {value:.3g} ({verdict})")
+    return lines
 
 
 # Report
@@ -359,22 +561,28 @@ COLUMNS = ["data", "fit", "runs", "median s", "÷ peer A", "÷ peer B", "÷ QR",
 
 LEGEND = [
     "- Ridge rows: peer A is RidgeCV with its default alphas (0.1, 1, 10), peer B RidgeCV with 200 "
-    "alphas log-spaced from 1e-6 to 1e6; ÷ QR is the fit time over one numpy QR of the same X; "
-    "the LOO error is the leave-one-out mean squared error.",
+    "alphas log-spaced from 1e-6 to 1e6; the LOO error is the leave-one-out mean squared error. "
+    "The conversion row is a fit refused at its size check, right after converting X and y.",
     "- Logistic rows: peer A is LogisticRegressionCV with 10 values of C, peer B with 100 (5 folds, "
-    "log-loss scoring; l2 with lbfgs, l1 with liblinear); the LOO error is the exact "
-    "leave-one-out log-loss.",
-    "- Python ÷ native: the Python fit call (conversion of X and y included) over the native fit "
-    "alone. † the peer warned that its solver did not converge; ‡ our search stopped outside its "
-    "tolerance.",
+    "log-loss scoring; l2 with lbfgs, l1 with liblinear, elasticnet with saga, l1_ratios "
+    f"{', '.join(map(str, PEER_L1_RATIOS))}, max_iter 1000); the LOO error is the exact "
+    "leave-one-out log-loss. (C = …) after our choice: the peer's C (and l1_ratio) of the same "
+    "penalty, where every column has the same norm.",
+    "- ÷ QR is the fit time over one numpy QR of the same X (mode \"r\"). Python ÷ native: the "
+    "Python fit call (conversion of X and y included) over the native fit alone. † the peer warned "
+    "that its solver did not converge; ‡ our search stopped outside its tolerance.",
 ]
 
 
 def table_lines(rows):
+    def number(value):
+        return "" if value is None else f"{value:.3g}"
+
     def cells(row):
         m = row.measurement
-        return [row.data, row.fit, str(m.runs), f"{m.seconds:.4g}", row.peer_a, row.peer_b,
-                row.qr, row.native, row.chosen, row.loo or "—"]
+        return [row.data, row.fit, str(m.runs), f"{m.seconds:.4g}", number(row.peer_a),
+                number(row.peer_b), number(row.qr), number(row.native), row.chosen,
+                row.loo or "—"]
 
     lines = ["| " + " | ".join(COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
     lines += ["| " + " | ".join(cells(row)) + " |" for row in rows]
@@ -405,26 +613,24 @@ def main():
     rows = []
 
     X, y = load_diabetes()
-    ridge_refit_checks(X, y, checks)
-    rows += ridge_rows("diabetes 442×10", X, y, native, ["loocv", "gcv"], checks)
-    X, y = synthetic_regression(20000, 100, seed=1)
-    rows += ridge_rows("synthetic 20000×100", X, y, native, ["gcv"], checks)
-    X, y = synthetic_regression(100000, 200, seed=2)
-    rows += ridge_rows("synthetic 100000×200", X, y, native, [], checks)
+    with reference_blas():
+        ridge_refit_checks(X, y, checks)
+    for name, load, native_scores, with_per_column in RIDGE_SETS:
+        progress(began, f"ridge, {name}")
+        X, y = load()
+        rows += ridge_rows(name, X, y, native, native_scores, with_per_column, checks)
+    for name, load, peer_c_counts, with_loo, native_penalties in LOGISTIC_SETS:
+        progress(began, f"logistic, {name}")
+        X, y = load()
+        rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
+                              checks)
     del X, y
-
-    X, y = load_breast_cancer()
-    rows += logistic_rows("breast cancer 569×30", X, y, True, {"l2": [10, 100], "l1": [10]},
-                          native, ["l2", "l1"], checks)
-    X, y = synthetic_classification(20000, 100, seed=3)
-    # No l1 peer here: liblinear takes over a minute for 10 values of C.
-    rows += logistic_rows("synthetic 20000×100", X, y, False, {"l2": [10, 100], "l1": []},
-                          native, ["l2"], checks)
 
     elapsed = time.perf_counter() - began
     report = "\n".join([*environment_lines(load_before, os.getloadavg()[0]),
                         f"- the whole benchmark took {elapsed:.0f} s", "",
-                        *LEGEND, "", *table_lines(rows), "", "Checks:", *checks.lines])
+                        *LEGEND, "", *table_lines(rows), "", "Targets:", *target_lines(rows), "",
+                        "Checks:", *checks.lines])
     print(report)
     if arguments.update_readme is not None:
         update_readme(arguments.update_readme, report)

@@ -3,7 +3,8 @@
 // of a Python fit call beside the time of the fit alone.
 //
 // Usage: native_fit_timing FIT DATA_FILE RUNS
-//   FIT        ridge-loocv, ridge-gcv, logistic-l2 or logistic-l1
+//   FIT        ridge-loocv, ridge-gcv, logistic-l2, logistic-l1 or
+//              logistic-elasticnet
 //   DATA_FILE  two little-endian 64-bit integers n and p, then the n x p
 //              features as column-major doubles, then the n targets
 //   RUNS       how many times the fit is timed
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/fit_linear_linked_regression.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
@@ -37,7 +39,8 @@ using namespace quarn;
 
 // The module functions' default tolerance, for both optimizer tolerances.
 constexpr double tolerance = 1e-4;
-// Where the Python model switches the lasso penalty to its polynomial.
+// Where the Python model switches the lasso and elastic-net penalties to
+// their polynomial.
 constexpr double smoothing_threshold = 0.01;
 
 struct data_set {
@@ -84,7 +87,7 @@ double fit_ridge(model::ridge_regression_objective_mode mode, const data_set& da
   return fitted.regularization()[0];
 }
 
-enum class logistic_penalty { l2, l1 };
+enum class logistic_penalty { l2, l1, elasticnet };
 
 // LogisticRegressionModel(penalty=...) with an intercept and normalization,
 // fitted once; returns the chosen hyperparameter.
@@ -105,11 +108,18 @@ double fit_logistic(logistic_penalty penalty, const data_set& data) {
   model::variable_mapping mapping{static_cast<std::int64_t>(assignments.size()),
                                   assignments.data()};
   std::shared_ptr<const model::regularizer> regularizer;
-  if (penalty == logistic_penalty::l1) {
-    regularizer =
-        std::make_shared<const model::lasso_regularizer>(std::move(mapping), smoothing_threshold);
-  } else {
-    regularizer = std::make_shared<const model::ridge_regularizer>(std::move(mapping));
+  switch (penalty) {
+    case logistic_penalty::l2:
+      regularizer = std::make_shared<const model::ridge_regularizer>(std::move(mapping));
+      break;
+    case logistic_penalty::l1:
+      regularizer =
+          std::make_shared<const model::lasso_regularizer>(std::move(mapping), smoothing_threshold);
+      break;
+    case logistic_penalty::elasticnet:
+      regularizer = std::make_shared<const model::elastic_regularizer>(std::move(mapping),
+                                                                       smoothing_threshold);
+      break;
   }
   const model::linear_linked_regression_model fitted = model::fit_linear_linked_regression(
       options, data.target, std::move(regularizer), data.features);
@@ -125,6 +135,9 @@ std::function<double(const data_set&)> fit_named(std::string_view name) {
   }
   if (name == "logistic-l1") {
     return [](const data_set& d) { return fit_logistic(logistic_penalty::l1, d); };
+  }
+  if (name == "logistic-elasticnet") {
+    return [](const data_set& d) { return fit_logistic(logistic_penalty::elasticnet, d); };
   }
   throw std::runtime_error{"unknown fit " + std::string{name}};
 }

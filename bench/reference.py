@@ -6,7 +6,9 @@ each into one strength per raw column and evaluates all of them with the
 routines below, so that the errors of different models are comparable:
 
 - Ridge: minimize ||y - b - X w||^2 + lam * sum_j (units_j w_j)^2 over the
-  weights w and an unpenalized intercept b, X the raw features.
+  weights w and an unpenalized intercept b, X the raw features (a family
+  with one shared strength lam), or the same with sum_j penalties_j w_j^2
+  (one strength per column).
 - Logistic: minimize sum_i [log(1 + exp(eta_i)) - t_i eta_i]
   + sum_j (l2_j / 2 * beta_j^2 + l1_j * |beta_j|), eta = X beta + b, where
   t_i is 1 for the larger of the two labels and 0 for the other, and the
@@ -59,9 +61,30 @@ class RidgeProblem:
         return float(np.mean(residuals ** 2))
 
 
+def penalized_ridge(X, y, penalties):
+    """Raw weights w, intercept b and the leave-one-out error of
+    ||y - b - X w||^2 + sum_j penalties_j w_j^2 with the intercept free, for
+    one strength per column, any of them 0.
+
+    The QR factorization R of the centred X stacked on diag(sqrt(penalties))
+    gives R'R = A'A + diag(penalties) without forming A'A; the leverages are
+    1/n plus the squared row norms of A R^-1.
+    """
+    column_means = X.mean(axis=0)
+    centred = X - column_means
+    centred_target = y - y.mean()
+    r = np.linalg.qr(np.vstack([centred, np.diag(np.sqrt(penalties))]), mode="r")
+    whitened = np.linalg.solve(r.T, centred.T).T  # A R^-1
+    rotated_target = whitened.T @ centred_target
+    w = np.linalg.solve(r, rotated_target)
+    leverages = 1.0 / len(y) + np.sum(whitened * whitened, axis=1)
+    residuals = (centred_target - whitened @ rotated_target) / (1.0 - leverages)
+    return w, y.mean() - column_means @ w, float(np.mean(residuals ** 2))
+
+
 def ridge_loo_mse_by_refits(X, y, penalties):
-    """The same leave-one-out error as RidgeProblem.loo_mse, by n explicit
-    refits, each solving the normal equations of [X, 1] without one row;
+    """The same leave-one-out error as RidgeProblem.loo_mse and
+    penalized_ridge, by n explicit refits, each solving the normal equations of [X, 1] without one row;
     `penalties` holds lam * units_j^2 per column (the intercept is free)."""
     n, p = X.shape
     design = np.column_stack([X, np.ones(n)])
@@ -83,6 +106,30 @@ def _log_loss_terms(eta, t):
 
 def _sigmoid(eta):
     return 0.5 * (1.0 + np.tanh(0.5 * eta))
+
+
+def smoothed_absolute_slope(w, thresholds):
+    """Slope of |w| as the models' l1 penalties smooth it: below the
+    threshold an even polynomial in u = w / threshold that matches |w| up to
+    the fourth derivative there, t (3 u^2 - 10 u^4 + 15 |u|^5 - 9 u^6 + 2 |u|^7);
+    sign(w) at and above it."""
+    u = w / thresholds
+    sign = np.sign(u)
+    below = 6 * u - 40 * u ** 3 + 75 * sign * u ** 4 - 54 * u ** 5 + 14 * sign * u ** 6
+    return np.where(np.abs(u) < 1.0, below, np.sign(w))
+
+
+def smoothed_logistic_residual(X, t, probabilities, weights, l2, l1, thresholds, scales):
+    """Largest entry of |gradient| * scales of the logistic problem with its
+    l1 terms smoothed below |w_j| < thresholds_j, at raw weights `weights`
+    whose fit gives `probabilities`; l2, l1, thresholds and scales hold one
+    entry per column and the intercept's last (a free intercept needs only
+    its l2 and l1 0)."""
+    beta = np.append(weights, 0.0)  # the intercept's penalty terms vanish
+    errors = probabilities - t
+    gradient = np.append(X.T @ errors, np.sum(errors))
+    gradient += l2 * beta + l1 * smoothed_absolute_slope(beta, thresholds)
+    return float(np.max(np.abs(gradient) * scales))
 
 
 class PenalizedLogistic:

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
+#include <type_traits>
+#include <utility>
 
+#include "bridge/python/float64_buffer.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/python_error.h"
+#include "common/numerics.h"
+#include "common/platform/huge_pages.h"
 
 namespace quarn::python_bridge {
 namespace {
@@ -31,21 +36,20 @@ constexpr std::int64_t max_element_count =
 
 [[noreturn]] void raise_too_large() { raise_error(PyExc_MemoryError, "array too large"); }
 
-// Runs an allocation, reporting its failure as MemoryError.
-template <class Allocate>
-auto allocate_array(Allocate allocate) {
-  try {
-    return allocate();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    throw python_error{};
-  }
+// An input array is filled right after it is allocated.
+template <class Array>
+Array advised_for_filling(Array array) {
+  platform::advise_huge_pages(array.data(),
+                              static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+  return array;
 }
 
 template <class T>
 n_array<T, 1> allocate_vector(std::int64_t size) {
   if (size > max_element_count<T>) raise_too_large();
-  return allocate_array([size] { return n_array<T, 1>{size}; });
+  return advised_for_filling(translate_allocation_failure(
+      [size] { return n_array<T, 1>{size}; }, "out of memory for a vector of %lld values",
+      static_cast<long long>(size)));
 }
 
 template <class T>
@@ -56,7 +60,39 @@ n_array<T, 2> allocate_matrix(matrix_extents extents) {
                           static_cast<long long>(extents.cols));
   }
   if (extents.cols != 0 && extents.rows > max_element_count<T> / extents.cols) raise_too_large();
-  return allocate_array([extents] { return n_array<T, 2>{extents.rows, extents.cols}; });
+  return advised_for_filling(translate_allocation_failure(
+      [extents] {
+        return n_array<T, 2>{extents.rows, extents.cols};
+      },
+      "out of memory for a %lld x %lld matrix", static_cast<long long>(extents.rows),
+      static_cast<long long>(extents.cols)));
+}
+
+template <class Array>
+Array read_buffer(const float64_buffer& buffer, Array array) {
+  buffer.copy_column_major(array.data());
+  return array;
+}
+
+// An owning copy of a matrix, for a result conversion to read.
+template <class S>
+n_array<double, 2, S> owned_copy(n_array_view<const double, 2, S> matrix) {
+  n_array<double, 2, S> copy = translate_allocation_failure(
+      [matrix] {
+        if constexpr (std::is_same_v<S, symmetric_structure>) {
+          return n_array<double, 2, S>{matrix.rows()};
+        } else {
+          return n_array<double, 2, S>{matrix.rows(), matrix.cols()};
+        }
+      },
+      "out of memory for a %lld x %lld matrix", static_cast<long long>(matrix.rows()),
+      static_cast<long long>(matrix.cols()));
+  if constexpr (std::is_same_v<S, symmetric_structure>) {
+    copy_lower_triangle(matrix.rows(), matrix.data(), copy.data());
+  } else {
+    std::copy(matrix.data(), matrix.data() + matrix.size(), copy.data());
+  }
+  return copy;
 }
 
 // numpy.zeros(shape): numpy is imported by name on every call.
@@ -100,6 +136,10 @@ void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64
 
 template <class T>
 n_array<T, 1> to_n_array_vector(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    const float64_buffer buffer{object, 1};
+    if (buffer.available()) return read_buffer(buffer, allocate_vector<double>(buffer.rows()));
+  }
   if (PyIter_Check(object)) raise_error(PyExc_TypeError, "not an iterable");
   const Py_ssize_t length = PyObject_Size(object);
   if (length < 0) throw python_error{};
@@ -119,6 +159,12 @@ matrix_extents matrix_shape(PyObject* object) {
 
 template <class T>
 n_array<T, 2> to_n_array_matrix(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    const float64_buffer buffer{object, 2};
+    if (buffer.available()) {
+      return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
+    }
+  }
   const matrix_extents extents = matrix_shape(object);
   n_array<T, 2> matrix = allocate_matrix<T>(extents);
   const python_object rows{PyObject_GetIter(object)};
@@ -155,10 +201,18 @@ PyObject* import_attribute(const char* module_name, const char* attribute_name) 
 }
 
 python_object to_numpy_vector(const double* values, std::int64_t count) {
+  n_array<double, 1> copy = allocate_vector<double>(count);
+  std::copy(values, values + count, copy.data());
+  return to_numpy_vector(std::move(copy));
+}
+
+python_object to_numpy_vector(n_array<double, 1>&& values) {
+  const n_array<double, 1> owned = std::move(values);
+  const std::int64_t count = owned.size();
   python_object array = numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(count))});
   const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
   for (std::int64_t i = 0; i < count; ++i) {
-    call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), values[i])});
+    call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), owned[i])});
   }
   return array;
 }
@@ -178,14 +232,24 @@ python_object make_numpy_matrix(const matrix_element_function& element, std::int
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
-  return make_numpy_matrix([matrix](std::int64_t i, std::int64_t j) { return matrix(i, j); },
-                           matrix.rows(), matrix.cols());
+  return to_numpy_matrix(owned_copy(matrix));
+}
+
+python_object to_numpy_matrix(n_array<double, 2>&& matrix) {
+  const n_array<double, 2> owned = std::move(matrix);
+  return make_numpy_matrix([&owned](std::int64_t i, std::int64_t j) { return owned(i, j); },
+                           owned.rows(), owned.cols());
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix) {
+  return to_numpy_matrix(owned_copy(matrix));
+}
+
+python_object to_numpy_matrix(n_array<double, 2, symmetric_structure>&& matrix) {
+  const n_array<double, 2, symmetric_structure> owned = std::move(matrix);
   return make_numpy_matrix(
-      [matrix](std::int64_t i, std::int64_t j) { return matrix(std::max(i, j), std::min(i, j)); },
-      matrix.rows(), matrix.cols());
+      [&owned](std::int64_t i, std::int64_t j) { return owned(std::max(i, j), std::min(i, j)); },
+      owned.rows(), owned.cols());
 }
 
 }  // namespace quarn::python_bridge

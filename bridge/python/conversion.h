@@ -3,15 +3,23 @@
 // Conversion between Python values and arrays. Inputs are copied into owning
 // arrays on the default memory resource: a vector from any sized,
 // re-iterable collection of numbers, a matrix from any object with a
-// two-item tuple `shape` that iterates row by row. Results are new numpy
-// arrays made by numpy.zeros and filled one item assignment at a time.
-// Every failure throws python_error with the Python exception set, and a
-// failed conversion frees what it allocated.
+// two-item tuple `shape` that iterates row by row (an exact numpy array of
+// float64 is read through its buffer instead, with the same result). Results
+// are new numpy arrays made by numpy.zeros and filled one item assignment at
+// a time. Every failure throws python_error with the Python exception set,
+// and a failed conversion frees what it allocated.
 //
 // Element counts are fixed before any element is copied (the length of a
 // vector, the two shape values of a matrix); an input that yields more or
 // fewer items than counted, or a negative shape value, is refused with
 // RuntimeError, and a size that cannot be allocated with MemoryError.
+//
+// Filling a result calls into the interpreter for every element, and any of
+// those calls may run Python code (the cycle collector's callbacks, for one)
+// that refits or frees whatever the values came from. A result conversion
+// therefore reads only values it owns: it copies the values it is given
+// before its first interpreter call, or takes over an array passed to it as
+// an rvalue.
 
 #include <Python.h>
 
@@ -52,17 +60,29 @@ n_array<T, 2> to_n_array_matrix(PyObject* object);
 // when the lookup fails; an import failure throws python_error.
 PyObject* import_attribute(const char* module_name, const char* attribute_name);
 
+// The values are copied first.
 python_object to_numpy_vector(const double* values, std::int64_t count);
+
+inline python_object to_numpy_vector(n_array_view<const double, 1> values) {
+  return to_numpy_vector(values.data(), values.size());
+}
+
+// Takes the array over instead of copying it.
+python_object to_numpy_vector(n_array<double, 1>&& values);
 
 using matrix_element_function = std::function<double(std::int64_t row, std::int64_t col)>;
 
-// Fills a rows x cols numpy matrix column by column from element(i, j).
+// Fills a rows x cols numpy matrix column by column from element(i, j),
+// which must read only memory that no Python code can change or free.
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
                                 std::int64_t cols);
 
+// The values are copied first; an rvalue array is taken over.
 python_object to_numpy_matrix(n_array_view<const double, 2> matrix);
+python_object to_numpy_matrix(n_array<double, 2>&& matrix);
 
 // The full symmetric matrix, mirrored from the lower triangle.
 python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix);
+python_object to_numpy_matrix(n_array<double, 2, symmetric_structure>&& matrix);
 
 }  // namespace quarn::python_bridge

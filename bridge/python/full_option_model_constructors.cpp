@@ -9,6 +9,7 @@
 #include "bridge/python/entry_function.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
@@ -77,7 +78,7 @@ python_object make_ridge_model(PyObject* arguments, PyObject* keywords) {
                            .rescale_target = rescale_target != 0,
                            .rescale_features = rescale_features != 0};
   options.regularize_bias = false;
-  options.optimizer = std::move(optimizer.top);
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer.top));
 
   return make_ridge_regression_model_object(std::make_unique<ridge_regression_model_binding>(
       std::move(options), num_regularization_groups, std::move(groups_from_python),
@@ -126,7 +127,7 @@ python_object make_warped_model(PyObject* arguments, PyObject* keywords) {
                            .rescale_features = rescale_features != 0};
   options.max_restarts = std::numeric_limits<std::int64_t>::max();
   options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_warper_steps);
-  options.optimizer = std::move(optimizer.top);
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer.top));
   if (initializer != nullptr) options.optimizer_initializer = initializer_bridge{initializer};
 
   return make_warped_linear_regression_model_object(

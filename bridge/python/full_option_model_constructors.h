@@ -13,9 +13,9 @@
 
 namespace quarn::python_bridge {
 
-// The optimizer a model searches with (the outermost decorator, or the
-// undecorated optimizer when there is none) and the set of pointers to the
-// undecorated optimizer and its decorators.
+// The recording chain a model searches with, inside its interrupt check (the
+// outermost decorator, or the undecorated optimizer when there is none), and
+// the set of pointers to the undecorated optimizer and its decorators.
 struct recording_optimizer {
   std::unique_ptr<trust_region_optimizer> top;
   optimizer_set optimizers;

@@ -5,6 +5,7 @@
 #include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 
@@ -46,34 +47,44 @@ n_array<double, 1> parse_point(PyObject* arguments, PyObject* keywords, const ch
   return point;
 }
 
+// The objectives take scratch memory that grows with their data.
 python_object objective_binding::compute_value(PyObject* arguments, PyObject* keywords) const {
   const n_array<double, 1> point =
       parse_point(arguments, keywords, "O:compute_value", num_variables_);
   double value = 0.0;
-  if (!objective_->compute_value(point, &value)) {
-    raise_error(PyExc_RuntimeError, "value not defined");
-  }
+  const bool defined =
+      translate_allocation_failure([&] { return objective_->compute_value(point, &value); },
+                                   "out of memory for the objective's value");
+  if (!defined) raise_error(PyExc_RuntimeError, "value not defined");
   return python_object{PyFloat_FromDouble(value)};
 }
 
 python_object objective_binding::compute_gradient(PyObject* arguments, PyObject* keywords) const {
   const n_array<double, 1> point =
       parse_point(arguments, keywords, "O:compute_gradient", num_variables_);
-  n_array<double, 1> gradient{num_variables_};
-  if (!objective_->compute_gradient(point, gradient)) {
-    raise_error(PyExc_RuntimeError, "gradient not defined");
-  }
-  return to_numpy_vector(gradient.data(), gradient.size());
+  return translate_allocation_failure(
+      [&] {
+        n_array<double, 1> gradient{num_variables_};
+        if (!objective_->compute_gradient(point, gradient)) {
+          raise_error(PyExc_RuntimeError, "gradient not defined");
+        }
+        return to_numpy_vector(std::move(gradient));
+      },
+      "out of memory for the objective's gradient");
 }
 
 python_object objective_binding::compute_hessian(PyObject* arguments, PyObject* keywords) const {
   const n_array<double, 1> point =
       parse_point(arguments, keywords, "O:compute_hessian", num_variables_);
-  n_array<double, 2, symmetric_structure> hessian{num_variables_};
-  if (!objective_->compute_hessian(point, static_cast<hessian_view>(hessian))) {
-    raise_error(PyExc_RuntimeError, "hessian not defined");
-  }
-  return to_numpy_matrix(hessian);
+  return translate_allocation_failure(
+      [&] {
+        n_array<double, 2, symmetric_structure> hessian{num_variables_};
+        if (!objective_->compute_hessian(point, static_cast<hessian_view>(hessian))) {
+          raise_error(PyExc_RuntimeError, "hessian not defined");
+        }
+        return to_numpy_matrix(std::move(hessian));
+      },
+      "out of memory for the objective's hessian");
 }
 
 python_object make_objective_object(std::unique_ptr<objective_binding>&& binding) {

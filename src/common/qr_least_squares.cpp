@@ -1,6 +1,7 @@
 #include "common/qr_least_squares.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -12,6 +13,8 @@
 
 namespace quarn {
 namespace {
+
+constexpr double rank_tolerance_per_dimension = 10.0 * machine_epsilon;
 
 [[noreturn]] void fail(const char* message) {
   std::cerr << message;
@@ -43,6 +46,26 @@ n_array_view<double, 1> apply_qr_q_transpose(scoped_allocator& allocator, const 
                 factored.data, static_cast<int>(factored.column_stride), q.tau.data(),
                 result.data(), leading_dimension(m));
   return result;
+}
+
+std::int64_t numerical_rank(const strided_matrix_view& r, std::int64_t rows) {
+  const double tolerance =
+      rank_tolerance_per_dimension * static_cast<double>(std::max(rows, r.cols));
+  std::int64_t rank = 0;
+  for (std::int64_t j = 0; j < r.cols; ++j) {
+    // The column's norm, summed relative to its largest entry so that no
+    // square overflows.
+    double largest = 0.0;
+    for (std::int64_t i = 0; i <= j; ++i) largest = std::max(largest, std::abs(r(i, j)));
+    if (!(largest > 0.0)) continue;
+    double squares = 0.0;
+    for (std::int64_t i = 0; i <= j; ++i) {
+      const double relative = r(i, j) / largest;
+      squares += relative * relative;
+    }
+    if (std::abs(r(j, j)) / largest > tolerance * std::sqrt(squares)) ++rank;
+  }
+  return rank;
 }
 
 void qr_least_squares(const householder_q& q, n_array_view<const double, 1> y,

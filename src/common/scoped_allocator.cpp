@@ -2,8 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
+#include <limits>
 #include <memory>
+#include <new>
 
 namespace quarn {
 namespace {
@@ -27,6 +28,17 @@ std::size_t round_up(std::size_t value, std::size_t multiple) {
   return (value + multiple - 1) / multiple * multiple;
 }
 
+// Sizes of heap blocks are refused (std::bad_alloc) where they would wrap
+// around, which would hand out a block smaller than the request.
+std::size_t checked_sum(std::size_t a, std::size_t b) {
+  if (a > std::numeric_limits<std::size_t>::max() - b) throw std::bad_alloc{};
+  return a + b;
+}
+
+std::size_t checked_round_up(std::size_t value, std::size_t multiple) {
+  return checked_sum(value, multiple - 1) / multiple * multiple;
+}
+
 }  // namespace
 
 scoped_allocator::scoped_allocator() : arena_{thread_arena()} {}
@@ -43,10 +55,12 @@ scoped_allocator::~scoped_allocator() {
 void* scoped_allocator::do_allocate(std::size_t bytes, std::size_t alignment) {
   const auto start = reinterpret_cast<std::uintptr_t>(arena_.base + arena_.used);
   const std::uintptr_t aligned = round_up(start, alignment);
-  const std::size_t needed = bytes + (aligned - start);
-  if (arena_.capacity - arena_.used >= needed && aligned != 0) {
-    arena_.used += needed;
-    taken_ += needed;
+  const std::size_t padding = aligned - start;
+  const std::size_t free_space = arena_.capacity - arena_.used;
+  // Compared without forming bytes + padding, which may wrap around.
+  if (padding <= free_space && bytes <= free_space - padding && aligned != 0) {
+    arena_.used += bytes + padding;
+    taken_ += bytes + padding;
     return reinterpret_cast<void*>(aligned);
   }
   return allocate_from_heap(bytes, alignment);
@@ -57,8 +71,10 @@ void* scoped_allocator::allocate_from_heap(std::size_t bytes, std::size_t alignm
   // returned address aligned.
   const std::size_t header = round_up(sizeof(void*), alignment);
   const std::size_t block_alignment = alignment < alignof(void*) ? alignof(void*) : alignment;
-  void* block = std::aligned_alloc(block_alignment, round_up(bytes + header, block_alignment));
-  if (block == nullptr) std::terminate();
+  const std::size_t block_bytes = checked_round_up(checked_sum(bytes, header), block_alignment);
+  void* block = std::aligned_alloc(block_alignment, block_bytes);
+  // Like every memory resource: a request that cannot be served throws.
+  if (block == nullptr) throw std::bad_alloc{};
   *static_cast<void**>(block) = heap_blocks_;
   heap_blocks_ = block;
   return static_cast<char*>(block) + header;

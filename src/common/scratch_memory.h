@@ -20,14 +20,14 @@ n_array_view<T, 1> scratch_vector(std::pmr::memory_resource& resource, std::int6
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
                 "scratch holds plain values that are never destroyed");
   if (size <= 0) return {nullptr, 0};
-  void* data = resource.allocate(static_cast<std::size_t>(size) * sizeof(T), n_array_alignment);
+  void* data = resource.allocate(byte_count<T>(size), n_array_alignment);
   return {static_cast<T*>(data), size};
 }
 
 template <class T>
 n_array_view<T, 2> scratch_matrix(std::pmr::memory_resource& resource, std::int64_t rows,
                                   std::int64_t cols) {
-  return {scratch_vector<T>(resource, rows * cols).data(), rows, cols};
+  return {scratch_vector<T>(resource, element_count(rows, cols)).data(), rows, cols};
 }
 
 }  // namespace quarn

@@ -73,16 +73,24 @@ class normalized_warping {
 
 // Walks from 0 in the given direction (+1 or -1), with steps growing by 10%,
 // until F has passed bound; 0 when F(0) is already on the far side. The walk
-// also stops once the end is no longer finite, where F may be NaN.
+// also stops at the largest double, beyond which F may be NaN.
 double bracket_end(normalized_warping& warping, double value_at_zero, double slope_at_zero,
                    double bound, double direction) {
   double end = 0.0;
-  if (!(direction * (bound - value_at_zero) > 0.0)) return end;
-  double step = (bound - value_at_zero) / slope_at_zero;
+  const double distance = bound - value_at_zero;
+  if (!(direction * distance > 0.0)) return end;
+  double step = distance / slope_at_zero;
+  // A slope that overflowed (to infinity or NaN), or one so steep that the
+  // step underflows, leaves a step that growing does not move. The slope is
+  // at least 1, so the distance itself reaches the bound.
+  if (!std::isinf(step) && !(std::abs(step) * bracket_growth > std::abs(step))) {
+    step = direction * std::max(std::abs(distance), std::numeric_limits<double>::min());
+  }
+  constexpr double largest = std::numeric_limits<double>::max();
   do {
-    end += step;
+    end = std::clamp(end + step, -largest, largest);
     step *= bracket_growth;
-  } while (!(direction * (warping.value(end) - bound) > 0.0) && is_finite(end));
+  } while (!(direction * (warping.value(end) - bound) > 0.0) && std::abs(end) < largest);
   return end;
 }
 

@@ -32,7 +32,8 @@ class tanh_target_warper final : public target_warper {
                                       n_array_view<double, 1> latent,
                                       n_array_view<double, 1> derivative) const override;
   // A latent value of +-infinity gives +-infinity and NaN gives NaN; finite
-  // values are solved by the safeguarded Halley iteration.
+  // values are solved by the safeguarded Halley iteration, to the tolerance
+  // or, where rounding keeps it out of reach, to the closest double.
   void invert(n_array_view<const double, 1> latent, n_array_view<double, 1> targets,
               double tolerance) const override;
 

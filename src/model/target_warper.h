@@ -22,8 +22,9 @@ class target_warper {
   virtual void compute_latent_with_derivative(n_array_view<const double, 1> targets,
                                               n_array_view<double, 1> latent,
                                               n_array_view<double, 1> derivative) const = 0;
-  // targets[i] with f(targets[i]) = latent[i] within the relative tolerance;
-  // passes the root solver's solver_error kinds to the caller.
+  // targets[i] with f(targets[i]) = latent[i] within the relative tolerance,
+  // or as closely as doubles allow where rounding keeps the tolerance out of
+  // reach; passes the root solver's solver_error kinds to the caller.
   virtual void invert(n_array_view<const double, 1> latent, n_array_view<double, 1> targets,
                       double tolerance) const = 0;
 };

@@ -52,6 +52,12 @@ class target_warper_descriptor {
 
   virtual const boundary_penalty& penalty() const = 0;
 
+  // Entries per step of the packed within-step second derivatives: the lower
+  // triangle of the step's block.
+  std::int64_t num_packed_pairs_per_step() const noexcept {
+    return num_parameters_per_step * (num_parameters_per_step + 1) / 2;
+  }
+
   std::int64_t num_steps;
   std::int64_t num_parameters_per_step;
 };

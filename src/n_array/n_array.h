@@ -11,7 +11,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory_resource>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +27,25 @@ struct symmetric_structure {};
 inline constexpr const char* n_array_source_path = "src/n_array/n_array.h";
 inline constexpr int n_array_square_shape_line = 145;
 inline constexpr std::size_t n_array_alignment = 64;
+
+// The element count of a rows x cols array; a count that no signed 64-bit
+// size can hold throws std::bad_array_new_length (a std::bad_alloc), as a
+// wrapped product would hand out a smaller block than the shape claims.
+inline std::int64_t element_count(std::int64_t rows, std::int64_t cols) {
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count)) throw std::bad_array_new_length{};
+  return count;
+}
+
+// The byte size of `count` elements of T, for a positive count; likewise
+// refused when it does not fit in std::size_t.
+template <class T>
+std::size_t byte_count(std::int64_t count) {
+  if (static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+    throw std::bad_array_new_length{};
+  }
+  return static_cast<std::size_t>(count) * sizeof(T);
+}
 
 template <class T, std::size_t N, class S = general_structure>
 class n_array_view;
@@ -115,7 +136,7 @@ class n_array {
       allocate(size);
     } else {
       extents_ = {size, size};
-      allocate(size * size);
+      allocate(element_count(size, size));
     }
   }
 
@@ -123,7 +144,7 @@ class n_array {
           std::pmr::memory_resource* resource = std::pmr::get_default_resource())
     requires(N == 2 && !is_symmetric)
       : extents_{rows, cols}, resource_{resource} {
-    allocate(rows * cols);
+    allocate(element_count(rows, cols));
   }
 
   // A copy lives on the default resource.
@@ -254,8 +275,7 @@ class n_array {
 
   void allocate(std::int64_t count) {
     if (count <= 0) return;
-    data_ = static_cast<T*>(
-        resource_->allocate(static_cast<std::size_t>(count) * sizeof(T), n_array_alignment));
+    data_ = static_cast<T*>(resource_->allocate(byte_count<T>(count), n_array_alignment));
     capacity_ = count;
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/numerics.h"
+
 namespace quarn {
 namespace {
 
@@ -24,12 +26,27 @@ void root_bracket::update(double z, double r) noexcept {
   }
 }
 
+bool root_bracket::is_collapsed() const noexcept {
+  return lo == hi || std::nextafter(lo, hi) == hi;
+}
+
+double root_bracket::midpoint() const noexcept {
+  return is_finite(hi - lo) ? lo + (hi - lo) * 0.5 : lo * 0.5 + hi * 0.5;
+}
+
 double root_bracket::safeguard(double threshold, double z) const noexcept {
   if (!is_valid()) return z;
+  // A step that is not a number lies nowhere in the bracket.
+  if (std::isnan(z)) return midpoint();
   const double clamped = std::clamp(z, std::min(lo, hi), std::max(lo, hi));
+  // Ends so far apart that their difference overflows are measured in
+  // halves; halving is exact, and a scale of 1 leaves other brackets as
+  // they are.
+  const double scale = is_finite(hi - lo) ? 1.0 : 0.5;
   const double closeness =
-      std::min(std::abs(hi - clamped), std::abs(lo - clamped)) / std::abs(hi - lo);
-  return closeness < threshold ? lo + (hi - lo) * 0.5 : clamped;
+      std::min(std::abs(hi * scale - clamped * scale), std::abs(lo * scale - clamped * scale)) /
+      std::abs(hi * scale - lo * scale);
+  return closeness < threshold ? midpoint() : clamped;
 }
 
 }  // namespace quarn

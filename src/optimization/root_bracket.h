@@ -18,13 +18,20 @@ struct root_bracket {
 
   bool is_valid() const noexcept { return sign_lo * sign_hi == -1.0; }
 
+  // Whether no double lies strictly between the ends (never with a NaN
+  // end): no narrower bracket exists.
+  bool is_collapsed() const noexcept;
+
   // Narrows the bracket with the point z whose residual is r: z replaces the
   // end whose residual has the other sign.
   void update(double z, double r) noexcept;
 
+  // Halfway between the ends, also when their difference overflows.
+  double midpoint() const noexcept;
+
   // z clamped into the bracket, or its midpoint when the clamped point lies
-  // within a relative `threshold` of either end; z itself when the bracket
-  // is not valid.
+  // within a relative `threshold` of either end or z is NaN; z itself when
+  // the bracket is not valid.
   double safeguard(double threshold, double z) const noexcept;
 };
 

@@ -24,10 +24,14 @@ constexpr double radius_tolerance = 0.1;
 // The hard-case step is taken when its curvature term is within this
 // fraction of the model's own.
 constexpr double hard_case_fraction = 0.19;
-// Ordinary problems need a handful of factorizations, degenerate ones (a
-// zero gradient on a singular Hessian) about a hundred; the bound only ends
-// a solve on non-finite or overflowing data, whose loops would otherwise
-// never meet their tests.
+// Ordinary problems need a handful of factorizations. This bound is what
+// ends a zero gradient on a singular positive semi-definite Hessian, which
+// the iteration itself often never ends: the step stays 0, the shift sinks
+// onto the bound on -(smallest eigenvalue), which rounding leaves at or just
+// above 0, and the hard-case test never passes there, since the curvature of
+// H + lambda I is at least lambda in every direction. It also ends solves on
+// non-finite or overflowing data, whose loops would otherwise never meet
+// their tests. Either way the solve ends with the collapse error.
 constexpr int max_factorizations = 500;
 
 double symmetric_entry(symmetric_view h, std::int64_t i, std::int64_t j) noexcept {

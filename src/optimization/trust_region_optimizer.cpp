@@ -178,12 +178,16 @@ optimization_result trust_region_optimizer_impl::optimize(trust_region_optimizer
   const double start_norm = euclidean_norm(state.x);
   state.radius = start_norm < machine_epsilon ? small_start_radius : 0.25 * start_norm;
   state.lambda = 0.0;
-  try {
-    while (!top.step(top, objective, state)) {
-    }
-  } catch (const optimizer_error&) {
+  const auto unconverged = [&] {
     const bool definite = positive_definite(state.hessian, options_.hessian_diagonal_epsilon);
     return finish(state, false, definite);
+  };
+  try {
+    for (std::int64_t iteration = 1; !top.step(top, objective, state); ++iteration) {
+      if (iteration == max_search_iterations) return unconverged();
+    }
+  } catch (const optimizer_error&) {
+    return unconverged();
   }
   return finish(state, true, true);
 }

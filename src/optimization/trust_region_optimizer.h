@@ -7,6 +7,7 @@
 // step_searcher goes through `top`, the outermost optimizer of a decorator
 // chain (the optimizer itself when there is none).
 
+#include <cstdint>
 #include <memory>
 
 #include "optimization/objective.h"
@@ -17,13 +18,22 @@
 
 namespace quarn {
 
+// A search that has not converged after this many iterations ends as one
+// that stops on an optimizer error does. Its tests end every ordinary search
+// long before: the longest ones, grouped bridge-penalty searches, take about
+// 1500 iterations. The bound ends searches that creep, such as one whose
+// radius settles where a stiff variable moves by one rounding step per
+// iteration, and an objective that vetoes convergence forever.
+inline constexpr std::int64_t max_search_iterations = 100000;
+
 class trust_region_optimizer {
  public:
   virtual ~trust_region_optimizer() = default;
 
   // Minimizes the objective from x0. Throws optimizer_undefined_error when
-  // the objective is not defined at x0; every later optimizer error ends the
-  // search with `converged` false and the last accepted point.
+  // the objective is not defined at x0; every later optimizer error, and
+  // reaching max_search_iterations, ends the search with `converged` false
+  // and the last accepted point.
   virtual optimization_result optimize(trust_region_optimizer& top,
                                        second_order_objective& objective, point_view x0) = 0;
   // One iteration; returns whether the search has converged.

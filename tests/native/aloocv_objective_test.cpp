@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/bridge_regularizer.h"
 #include "model/regularizer_terms.h"
 #include "test_support/counting_optimizer.h"
 #include "test_support/dense_reference.h"
@@ -37,16 +38,20 @@ struct objective_under_test {
 
 // Inner fits tight enough for finite differences of the value to be
 // meaningful.
-objective_under_test make_objective(const logistic_problem& problem,
-                                    const std::vector<variable_assignment>& groups) {
+objective_under_test make_penalized_objective(
+    const logistic_problem& problem, std::shared_ptr<const quarn::model::regularizer> penalty) {
   auto optimizer =
       std::make_shared<counting_optimizer>(test_support::tight_optimizer_options(1e-15, 1e-12));
   n_array<double, 2> design = problem.design;
   n_array<double, 1> target = problem.target;
-  auto objective =
-      make_aloocv_objective(optimizer, test_support::logistic_link(),
-                            test_support::make_ridge(groups), std::move(design), std::move(target));
+  auto objective = make_aloocv_objective(optimizer, test_support::logistic_link(),
+                                         std::move(penalty), std::move(design), std::move(target));
   return {std::move(optimizer), std::move(objective)};
+}
+
+objective_under_test make_objective(const logistic_problem& problem,
+                                    const std::vector<variable_assignment>& groups) {
+  return make_penalized_objective(problem, test_support::make_ridge(groups));
 }
 
 struct leave_one_out_reference {
@@ -121,8 +126,6 @@ TEST(AloocvObjective, GradientAndHessianMatchFiniteDifferences) {
   }
 }
 
-// On a well-conditioned problem the one-step correction is close to the
-// loss of refitting without each point in turn.
 // A separable penalty whose third and fourth weight derivatives do not
 // vanish: R = sum over v of theta_g(v)^2 (w_v^2 / 2 + w_v^4 / 24), every
 // variable in one of the groups.
@@ -244,16 +247,43 @@ TEST(AloocvObjective, DerivativesWithHigherOrderPenaltyTermsMatchFiniteDifferenc
   quarn::test_support::expect_derivatives_match_finite_differences(
       *penalty, theta, {0.3, -1.2, 0.8, 2.0}, 1e-5, 1e-7);
 
-  const logistic_problem problem = make_logistic_problem(80, 4, false, 17);
-  auto optimizer =
-      std::make_shared<counting_optimizer>(test_support::tight_optimizer_options(1e-15, 1e-12));
-  n_array<double, 2> design = problem.design;
-  n_array<double, 1> target = problem.target;
-  const auto objective = make_aloocv_objective(optimizer, test_support::logistic_link(), penalty,
-                                               std::move(design), std::move(target));
-  test_support::expect_derivatives_match_differences(*objective, theta);
+  objective_under_test t =
+      make_penalized_objective(make_logistic_problem(80, 4, false, 17), penalty);
+  test_support::expect_derivatives_match_differences(*t.objective, theta);
 }
 
+// The bridge penalty is the one kind whose derivatives in the weights depend
+// on pairs of one group's hyperparameters (its scale and exponent), so only
+// it exercises the mixed pairs of the second weight and Hessian derivatives.
+// Two groups and an unpenalized bias: mixed pairs within a group, pairs
+// across groups, and a variable without hyperparameters.
+TEST(AloocvObjective, DerivativesWithTheBridgePenaltyMatchFiniteDifferences) {
+  const std::vector<variable_assignment> groups{0L, 1L, 0L, 1L, 0.0};
+  const auto penalty = std::make_shared<const quarn::model::bridge_regularizer>(
+      quarn::model::variable_mapping{static_cast<std::int64_t>(groups.size()), groups.data()},
+      0.01);
+  objective_under_test t =
+      make_penalized_objective(make_logistic_problem(80, 4, true, 19), penalty);
+  quarn::second_order_objective& objective = *t.objective;
+  // Scales a_0, a_1, then exponent parameters c_0, c_1 (exponents 1 + c^2):
+  // every penalized weight outside the smoothed region, then the weights of
+  // group 1 inside it. The inner fits at neighbouring points end at slightly
+  // different depths of convergence, enough to spoil second differences of
+  // the value: the gradient is checked against the value and the Hessian
+  // against the gradient.
+  for (const std::vector<double>& theta :
+       {std::vector<double>{0.6, 0.5, 0.9, 0.7}, std::vector<double>{0.8, 1.3, 0.9, 0.5}}) {
+    test_support::expect_close(test_support::gradient_at(objective, theta),
+                               test_support::gradient_by_differences(objective, theta), 1e-7,
+                               "gradient against value differences");
+    test_support::expect_close(test_support::hessian_at(objective, theta),
+                               test_support::hessian_by_gradient_differences(objective, theta),
+                               1e-7, "Hessian against gradient differences");
+  }
+}
+
+// On a well-conditioned problem the one-step correction is close to the
+// loss of refitting without each point in turn.
 TEST(AloocvObjective, ApproximatesTheExactLeaveOneOutLoss) {
   const logistic_problem problem = make_logistic_problem(300, 3, true, 5, 0.5);
   const std::vector<variable_assignment> groups{0L, 0L, 0L, 0.0};
@@ -289,6 +319,36 @@ TEST(AloocvObjective, RepeatedHyperparametersReuseTheInnerFit) {
   test_support::value_at(*t.objective, {0.9});
   EXPECT_EQ(test_support::value_at(*t.objective, theta), first);
   EXPECT_EQ(t.optimizer->searches, 3);
+}
+
+// Each outer iteration hands the weights fitted at its hyperparameters to
+// the inner fits of the iteration that follows; the fits at its trial points
+// leave that start alone.
+TEST(AloocvObjective, InnerFitsStartFromTheWeightsOfTheLastIteration) {
+  const logistic_problem problem = make_logistic_problem(60, 3, true, 23);
+  objective_under_test t = make_objective(problem, {0L, 0L, 0L, 0.0});
+  const auto weights_at = [&](const std::vector<double>& theta) {
+    test_support::value_at(*t.objective, theta);
+    const auto w = t.objective->inner_weights();
+    return std::vector<double>(w.begin(), w.end());
+  };
+  const auto iterate_at = [&](const std::vector<double>& theta) {
+    t.objective->on_iteration(test_support::value_at(*t.objective, theta), {theta.data(), 1}, {},
+                              {});
+  };
+
+  const std::vector<double> first = weights_at({1.2});
+  iterate_at({1.2});
+  weights_at({0.7});
+  const std::vector<double> second = weights_at({2.0});
+  iterate_at({2.0});
+  weights_at({1.6});
+  ASSERT_EQ(t.optimizer->searches, 4);
+  EXPECT_EQ(t.optimizer->starts[0], std::vector<double>(4, 0.0));
+  EXPECT_EQ(t.optimizer->starts[1], first);
+  EXPECT_EQ(t.optimizer->starts[2], first);
+  EXPECT_EQ(t.optimizer->starts[3], second);
+  EXPECT_NE(first, second);
 }
 
 TEST(AloocvObjective, WithoutHyperparametersTheFirstEvaluationStillFits) {
@@ -328,6 +388,10 @@ TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
 // way a search that ends on an optimizer error can.
 class early_stopping_optimizer final : public quarn::trust_region_optimizer {
  public:
+  // Whether the result reports a positive definite Hessian at its point.
+  explicit early_stopping_optimizer(bool positive_definite = true)
+      : positive_definite_{positive_definite} {}
+
   quarn::optimization_result optimize(quarn::trust_region_optimizer&,
                                       quarn::second_order_objective& objective,
                                       quarn::point_view x0) override {
@@ -344,7 +408,7 @@ class early_stopping_optimizer final : public quarn::trust_region_optimizer {
     for (double& e : trial) e += 1.0;
     double ignored = 0.0;
     objective.compute_value({trial.data(), p}, &ignored);
-    result.positive_definite = true;
+    result.positive_definite = positive_definite_;
     return result;
   }
   bool step(quarn::trust_region_optimizer&, quarn::second_order_objective&,
@@ -352,6 +416,9 @@ class early_stopping_optimizer final : public quarn::trust_region_optimizer {
     return true;
   }
   quarn::trust_region_step_searcher& step_searcher() override { std::abort(); }
+
+ private:
+  bool positive_definite_;
 };
 
 // A usable fit that did not converge: the predictors are those of the
@@ -372,6 +439,25 @@ TEST(AloocvObjective, EarlyStoppedFitUsesTheReturnedWeights) {
   const leave_one_out_reference reference =
       reference_at(problem, test_support::ridge_penalties(groups, theta), dense_vector(3, 0.0L));
   EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-12 * reference.value);
+}
+
+// A fit that ended early is usable only when the optimizer found its
+// Hessian positive definite, whatever the Hessian recomputed there: here it
+// would factor, and the objective is still undefined.
+TEST(AloocvObjective, EarlyStoppedFitWithoutPositiveDefiniteHessianIsUnusable) {
+  const logistic_problem problem = make_logistic_problem(40, 2, true, 14);
+  n_array<double, 2> design = problem.design;
+  n_array<double, 1> target = problem.target;
+  const auto objective = make_aloocv_objective(
+      std::make_shared<early_stopping_optimizer>(false), test_support::logistic_link(),
+      test_support::make_ridge({0L, 0L, 0.0}), std::move(design), std::move(target));
+  const std::vector<double> theta{0.7};
+  double value = 0.0;
+  double gradient = 0.0;
+  double hessian = 0.0;
+  EXPECT_FALSE(objective->compute_value({theta.data(), 1}, &value));
+  EXPECT_FALSE(
+      objective->compute_gradient_and_hessian({theta.data(), 1}, {&gradient, 1}, {&hessian, 1, 1}));
 }
 
 TEST(AloocvObjectiveDeathTest, IterationAtAnUndefinedPointIsABrokenInvariant) {

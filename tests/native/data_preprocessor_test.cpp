@@ -80,6 +80,12 @@ TEST(DataPreprocessor, RejectsUnusableTargets) {
     EXPECT_THROW((data_preprocessor{preparation_options{}, view_of(targets), X.view()}),
                  invalid_target_error)
         << "targets of size " << targets.size();
+    // Before any work per column: these columns have no storage, and their
+    // statistics would not fit in memory.
+    const quarn::n_array_view<const double, 2> unreadable{nullptr, X.rows, std::int64_t{1} << 40};
+    EXPECT_THROW((data_preprocessor{preparation_options{}, view_of(targets), unreadable}),
+                 invalid_target_error)
+        << "targets of size " << targets.size();
   }
   try {
     const std::vector<double> one_label{4.0, 4.0};

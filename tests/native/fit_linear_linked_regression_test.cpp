@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -268,6 +269,20 @@ TEST(FitLinearLinkedRegression, InitializerSetsTheStartAndItsFailuresPassThrough
     throw initializer_failure{};
   };
   EXPECT_THROW(fit(options, data), initializer_failure);
+}
+
+TEST(FitLinearLinkedRegression, FailureInsideAnInnerFitReachesTheCaller) {
+  const raw_data data = make_raw_data(80, 2, 53);
+  for (const int failing_search : {1, 3}) {
+    SCOPED_TRACE(failing_search);
+    linear_linked_regression_model_options options = default_options();
+    const auto weight_optimizer = std::make_shared<test_support::counting_optimizer>(
+        test_support::tight_optimizer_options(1e-4, 1e-4));
+    weight_optimizer->failing_search = failing_search;
+    options.weight_optimizer = weight_optimizer;
+    EXPECT_THROW(fit(options, data), std::bad_alloc);
+    EXPECT_EQ(weight_optimizer->searches, failing_search);
+  }
 }
 
 // Options filled without the move constructor fall back to the same defaults.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -55,6 +56,22 @@ TEST_P(FourierRotateTest, MatchesTheDirectTransformWithNegatedImaginaryParts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FourierRotateTest, testing::Values(1, 2, 7, 10));
+
+TEST(FourierRotate, ColumnsWithoutRowsGiveTheEmptySum) {
+  const n_array<double, 2> columns{0, 2};
+  n_array<double, 2> out{2, 2};
+  std::fill(out.begin(), out.end(), std::nan(""));
+  detail::fourier_rotate(columns, {out.data(), 1, 2, 1, 2}, {out.data() + 1, 1, 2, 1, 2});
+  for (const double entry : out) EXPECT_EQ(entry, 0.0);
+}
+
+TEST(GcvObjective, ProblemWithoutRowsOrColumnsHasTheEmptySumAsValue) {
+  detail::gcv_objective objective{quarn::n_array_view<const double, 1>{nullptr, 0},
+                                  quarn::n_array_view<const double, 2>{nullptr, 0, 0}};
+  double value = std::nan("");
+  EXPECT_TRUE(objective.compute_value({nullptr, 0}, &value));
+  EXPECT_EQ(value, 0.0);
+}
 
 class GcvObjectiveTest : public testing::TestWithParam<std::int64_t> {};
 
@@ -123,6 +140,64 @@ TEST_P(GcvObjectiveTest, ValueIsTheLeaveOneFrequencyOutErrorOfTheRotatedProblem)
     expected += frequency_weight(f, n) * squared_errors / ((1.0L - leverage) * (1.0L - leverage));
   }
   EXPECT_NEAR(value, static_cast<double>(expected), 1e-11 * static_cast<double>(expected));
+}
+
+// With one penalty on every column the rotation spreads the hat matrix
+// evenly: every frequency has the leverage trace / n, and the criterion is
+// the classical generalized cross-validation |y - X w|^2 / (1 - trace / n)^2.
+TEST_P(GcvObjectiveTest, WithOneSharedPenaltyTheValueIsTheClassicalCriterion) {
+  const std::int64_t n = GetParam();
+  const auto problem = test_support::make_ridge_problem(n, 3, true, 74);
+  detail::gcv_objective objective{problem.target, problem.design};
+  const dense_matrix x{problem.design.view()};
+  const dense_vector y = test_support::to_dense(problem.target);
+  for (const double shared : {0.3, 1.7}) {
+    SCOPED_TRACE(shared);
+    const std::vector<double> hyperparameters(4, shared);
+    double value = 0.0;
+    ASSERT_TRUE(objective.compute_value({hyperparameters.data(), 4}, &value));
+    const dense_vector penalties = test_support::ridge_penalties(hyperparameters, 4);
+    const long double rss =
+        test_support::residual_sum_of_squares(x, y, test_support::ridge_weights(x, y, penalties));
+    const long double spread = 1.0L - test_support::hat_trace(x, penalties) / n;
+    const double expected = static_cast<double>(rss / (spread * spread));
+    EXPECT_NEAR(value, expected, 1e-12 * expected);
+  }
+}
+
+// Before its Fourier transform the rotated design is S V^T over zero rows,
+// from the singular value decomposition of the design: rows that are
+// orthogonal, with norms (the singular values) in descending order. The
+// transform is undone here term by term.
+TEST_P(GcvObjectiveTest, RotatedDesignIsTheTransformOfTheSingularRows) {
+  const std::int64_t n = GetParam();
+  const auto problem = test_support::make_ridge_problem(n, 3, true, 75);
+  detail::gcv_objective objective{problem.target, problem.design};
+  const auto rotated = objective.rotated_design();
+  const std::int64_t m = rotated.cols();
+  const std::int64_t frequencies = n / 2 + 1;
+  dense_matrix rows(n, m);
+  for (std::int64_t t = 0; t < n; ++t) {
+    for (std::int64_t f = 0; f < frequencies; ++f) {
+      const long double angle = 2.0L * std::numbers::pi_v<long double> * f * t / n;
+      for (std::int64_t j = 0; j < m; ++j) {
+        rows(t, j) += frequency_weight(f, n) * (rotated(f, j) * std::cos(angle) +
+                                                rotated(frequencies + f, j) * std::sin(angle));
+      }
+    }
+    for (std::int64_t j = 0; j < m; ++j) rows(t, j) /= std::sqrt(static_cast<long double>(n));
+  }
+  const dense_matrix products = test_support::multiply(rows, test_support::transpose(rows));
+  for (std::int64_t t = 0; t < n; ++t) {
+    for (std::int64_t u = 0; u < t; ++u) {
+      EXPECT_NEAR(static_cast<double>(products(t, u)), 0.0, 1e-13) << t << ", " << u;
+    }
+    if (t >= m) {
+      EXPECT_NEAR(static_cast<double>(products(t, t)), 0.0, 1e-13) << t;
+    } else if (t > 0) {
+      EXPECT_LT(products(t, t), products(t - 1, t - 1)) << t;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(RowCounts, GcvObjectiveTest, testing::Values(12, 13));

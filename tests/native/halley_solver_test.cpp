@@ -151,6 +151,85 @@ TEST(HalleySolver, ZeroResidualAtZeroTargetUsesAbsoluteTest) {
   }
 }
 
+// f(z) = z + shift: near its root the residual moves in steps of the
+// spacing of doubles there, which may be far above |x|.
+scripted_function shifted(double shift) {
+  return {[shift](double z) { return z + shift; }, [](double) { return 1.0; },
+          [](double) { return 0.0; }};
+}
+
+// z rounded down to a multiple of 1e-6, with derivatives of a steep line.
+scripted_function quantized_by_micro() {
+  return {[](double z) { return std::floor(z * 1e6) / 1e6; }, [](double) { return 1e6; },
+          [](double) { return 0.0; }};
+}
+
+// Whether z is the double whose residual f(z) - x is the smallest among it
+// and its two neighbours.
+bool no_neighbour_is_closer(const scripted_function& f, double x, double z) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double residual = std::abs(f.f(z) - x);
+  const double below = std::abs(f.f(std::nextafter(z, -inf)) - x);
+  const double above = std::abs(f.f(std::nextafter(z, inf)) - x);
+  return residual <= below && residual <= above;
+}
+
+TEST(HalleySolver, StopsAtTheResolutionOfDoublesWhereTheToleranceIsOutOfReach) {
+  struct resolution_case {
+    std::string name;
+    scripted_function f;
+    double x;
+    double tolerance;
+    double lo;
+    double hi;
+  };
+  const double above_three_tenths = std::nextafter(0.3, 1.0);
+  std::vector<resolution_case> cases = {
+      // 1e-5 |x| = 1e-22, while the doubles near the root 0.3 lie 5.6e-17 apart.
+      {"latent 1e-17 with a root near 0.3", shifted(-0.3), 1e-17, 1e-5, -1.0, 2.0},
+      {"latent 1e-300 with a root near -0.25", shifted(0.25), 1e-300, 1e-5, -3.0, 1e3},
+      {"smallest subnormal latent", shifted(-0.3), 5e-324, 1e-5, -1.0, 2.0},
+      {"zero tolerance", cube(), 2.0, 0.0, 0.0, 4.0},
+      // f rounds to multiples of 1e-6 while f' claims a slope of 1e6: each
+      // Halley step moves 5e-13 along a level of width 1e-6.
+      {"residual flat over many Halley steps", quantized_by_micro(), 0.5000005, 1e-9, 0.0, 1.0},
+      // A bracket of two neighbouring doubles from the start: the start is
+      // bisected onto the upper end, the lower one is closer.
+      {"closer end evaluated last", shifted(-0.3), 1e-17, 1e-5, 0.3, above_three_tenths},
+  };
+  for (resolution_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_bracket bracket{c.lo, c.hi, c.f.f(c.lo) - c.x, c.f.f(c.hi) - c.x};
+    ASSERT_TRUE(bracket.is_valid());
+    double z = nan;
+    ASSERT_NO_THROW(z = quarn::halley_solve(halley_solver_options{c.tolerance, 10000}, c.lo, c.x,
+                                            c.f, bracket));
+    EXPECT_TRUE(no_neighbour_is_closer(c.f, c.x, z)) << z;
+    EXPECT_LT(c.f.evaluations, 200);
+  }
+}
+
+TEST(HalleySolver, FailsOnACollapsedBracketWithoutAFiniteResidual) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double value : {nan, inf}) {
+    SCOPED_TRACE(value);
+    scripted_function f{[value](double) { return value; }, [](double) { return 1.0; },
+                        [](double) { return 0.0; }};
+    root_bracket bracket{1.0, std::nextafter(1.0, 2.0), -1.0, 1.0};
+    EXPECT_THROW(quarn::halley_solve(halley_solver_options{1e-5, 10000}, 1.0, 0.5, f, bracket),
+                 quarn::solver_max_iterations_exceeded_error);
+    // Nothing is left to try once the bracket holds no double inside.
+    EXPECT_LE(f.evaluations, 2);
+  }
+}
+
+TEST(HalleySolver, NaNToleranceIsNeverMet) {
+  scripted_function f = shifted(-0.3);
+  root_bracket bracket{-1.0, 2.0, -1.3, 1.7};
+  EXPECT_THROW(quarn::halley_solve(halley_solver_options{nan, 10000}, 0.0, 1e-17, f, bracket),
+               quarn::solver_max_iterations_exceeded_error);
+}
+
 TEST(HalleySolver, StepUsesBothDerivatives) {
   // z^3 = 8 from 3: z - 2 e f' / (2 f'^2 - e f'') with e = 19, f' = 27, f'' = 18.
   scripted_function f = cube();
@@ -234,6 +313,33 @@ TEST(RootBracket, UpdateReplacesTheEndWithTheSameSign) {
   }
 }
 
+TEST(RootBracket, CollapsedWhenNoDoubleLiesBetweenTheEnds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double largest = std::numeric_limits<double>::max();
+  struct collapse_case {
+    double lo;
+    double hi;
+    bool collapsed;
+  };
+  const std::vector<collapse_case> cases = {
+      {0.0, 1.0, false},
+      {0.3, std::nextafter(0.3, 1.0), true},
+      {std::nextafter(0.3, 1.0), 0.3, true},
+      {2.5, 2.5, true},
+      {-0.0, 0.0, true},
+      {0.0, 5e-324, true},
+      {0.0, 1e-323, false},
+      {largest, inf, true},
+      {0.0, inf, false},
+      {nan, 1.0, false},
+      {1.0, nan, false},
+  };
+  for (const collapse_case& c : cases) {
+    EXPECT_EQ((root_bracket{c.lo, c.hi, -1.0, 1.0}.is_collapsed()), c.collapsed)
+        << c.lo << " " << c.hi;
+  }
+}
+
 TEST(RootBracket, SafeguardClampsAndBisectsNearTheEnds) {
   const double threshold = quarn::halley_bisection_threshold;
   struct safeguard_case {
@@ -244,19 +350,29 @@ TEST(RootBracket, SafeguardClampsAndBisectsNearTheEnds) {
   const root_bracket valid{0.0, 10.0, -1.0, 1.0};
   const root_bracket reversed{10.0, 0.0, 1.0, -1.0};
   const root_bracket invalid{0.0, 10.0, 1.0, 1.0};
+  // Ends whose difference overflows.
+  const double largest = std::numeric_limits<double>::max();
+  const root_bracket whole_range{-largest, largest, -1.0, 1.0};
   const std::vector<safeguard_case> cases = {
-      {valid, 3.0, 3.0},          {valid, -3.0, 5.0},  // clamped onto an end, then bisected
-      {valid, 12.0, 5.0},                              // likewise
-      {valid, 10.0 - 1e-14, 5.0},                      // within 2.2e-13 of an end, relatively
-      {valid, 1e-11, 1e-11},                           // far enough from the end
-      {reversed, 3.0, 3.0},       {reversed, -1.0, 5.0},
+      {valid, 3.0, 3.0},
+      {valid, -3.0, 5.0},          // clamped onto an end, then bisected
+      {valid, 12.0, 5.0},          // likewise
+      {valid, 10.0 - 1e-14, 5.0},  // within 2.2e-13 of an end, relatively
+      {valid, 1e-11, 1e-11},       // far enough from the end
+      {valid, nan, 5.0},           // a step that is not a number
+      {reversed, 3.0, 3.0},
+      {reversed, -1.0, 5.0},
       {invalid, -3.0, -3.0},  // no constraint without a sign change
       {invalid, 10.0, 10.0},
+      {whole_range, 1e307, 1e307},                     // closeness measured in halves
+      {whole_range, largest, 0.0},                     // on an end: the midpoint
+      {whole_range, -largest * 0.9999999999999, 0.0},  // within 2.2e-13 of an end
+      {whole_range, nan, 0.0},                         // not a number
   };
   for (const safeguard_case& c : cases) {
     EXPECT_EQ(c.bracket.safeguard(threshold, c.z), c.expected) << c.z;
   }
-  EXPECT_TRUE(std::isnan(valid.safeguard(threshold, nan)));
+  EXPECT_TRUE(std::isnan(invalid.safeguard(threshold, nan)));
 }
 
 TEST(SolverErrors, WhatNamesTheClassAndBasesCatch) {

@@ -127,6 +127,39 @@ TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
   EXPECT_NE(test_support::value_at(objective, w), before);
 }
 
+// X^T diag(l'') X depends on the weights alone and is kept across changes of
+// the hyperparameters, at the first weights evaluated after each change (where
+// every inner fit of one search step starts) and at the latest ones. With the
+// design changed behind the objective's view, kept weights still see the old
+// product (and the new penalty), while other weights recompute it.
+TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWeights) {
+  logistic_problem problem = make_logistic_problem(25, 3, true, 9);
+  const n_array<double, 2> original = problem.design;
+  const std::vector<variable_assignment> groups{0L, 0L, 1L, 0.0};
+  loss_objective objective{test_support::logistic_link(), make_ridge(groups), problem.design.view(),
+                           problem.target.view()};
+  const std::vector<double> w{0.4, -1.1, 0.6, 0.2};
+  objective.set_hyperparameters(view_of({0.5, 1.5}));
+  test_support::hessian_at(objective, w);
+  for (double& e : problem.design) e *= 3.0;
+
+  const std::vector<double> theta{2.0, 0.3};
+  const auto hessian_of = [&](const n_array<double, 2>& design, const std::vector<double>& at) {
+    loss_objective fresh{test_support::logistic_link(), make_ridge(groups), design.view(),
+                         problem.target.view()};
+    fresh.set_hyperparameters(view_of(theta));
+    return test_support::hessian_at(fresh, at);
+  };
+  std::vector<double> nudged = w;
+  nudged[2] = std::nextafter(nudged[2], 1.0);
+  for (int fit = 0; fit < 2; ++fit) {
+    SCOPED_TRACE(fit);
+    objective.set_hyperparameters(view_of(theta));
+    EXPECT_EQ(test_support::hessian_at(objective, w), hessian_of(original, w));
+    EXPECT_EQ(test_support::hessian_at(objective, nudged), hessian_of(problem.design, nudged));
+  }
+}
+
 // The loss derivatives of the last gradient-and-Hessian evaluation stay
 // readable, at the weights of that evaluation.
 TEST(LossObjective, KeepsTheLossDerivativesOfTheLastEvaluation) {

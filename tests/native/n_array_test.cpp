@@ -5,11 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory_resource>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
 #include "test_support/vector_views.h"
 
 namespace {
@@ -200,6 +204,50 @@ TEST(NArrayTest, SymmetricCopyTakesOnlyTheLowerTriangle) {
     for (std::int64_t i = 0; i < 3; ++i) {
       EXPECT_EQ(symmetric(i, j), i >= j ? general(i, j) : -1.0) << i << ", " << j;
     }
+  }
+}
+
+// Shapes whose element count overflows 64 bits, or whose byte size
+// overflows std::size_t, once wrapped around asked for a block far smaller
+// than the shape; they are refused before the resource is asked.
+TEST(NArrayTest, SizesBeyondAnyAllocationAreRefusedBeforeAllocating) {
+  constexpr std::int64_t bytes_wrap = (std::int64_t{1} << 61) + 1;  // 8 times it is 2^64 + 8
+  constexpr std::int64_t count_wraps = std::int64_t{1} << 32;       // squared it is 2^64
+  constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<const char*, std::function<void(std::pmr::memory_resource*)>>>
+      requests{
+          {"vector",
+           [](auto* r) {
+             n_array<double, 1>{bytes_wrap, r};
+           }},
+          {"index vector",
+           [](auto* r) {
+             n_array<std::int64_t, 1>{bytes_wrap, r};
+           }},
+          {"matrix, byte size",
+           [](auto* r) {
+             n_array<double, 2>{bytes_wrap, 1, r};
+           }},
+          {"matrix, element count",
+           [](auto* r) {
+             n_array<double, 2>{count_wraps, count_wraps, r};
+           }},
+          {"matrix, element count of a large side",
+           [](auto* r) {
+             n_array<double, 2>{3, largest / 2, r};
+           }},
+          {"symmetric",
+           [](auto* r) {
+             n_array<double, 2, quarn::symmetric_structure>{count_wraps, r};
+           }},
+          {"scratch vector", [](auto* r) { quarn::scratch_vector<double>(*r, bytes_wrap); }},
+          {"scratch matrix",
+           [](auto* r) { quarn::scratch_matrix<double>(*r, count_wraps, count_wraps); }},
+      };
+  for (const auto& [name, request] : requests) {
+    recording_resource resource;
+    EXPECT_THROW(request(&resource), std::bad_alloc) << name;
+    EXPECT_TRUE(resource.allocations.empty()) << name;
   }
 }
 

@@ -61,11 +61,13 @@ struct gemmt_scalars {
   double beta;
 };
 
-// Shapes cover the single-block path, exactly one element past it, several
-// blocks with a ragged last one, n != k both ways, and empty sizes.
+// Shapes cover the single-block path (in one panel, and in several with a
+// ragged last one), exactly one element past it, several blocks with a ragged
+// last one, n != k both ways, and empty sizes.
 const std::vector<gemmt_shape> shapes = {
-    {1, 1, 0, 0, 0},   {6, 3, 2, 1, 3},     {3, 9, 1, 4, 2}, {40, 40, 0, 0, 0}, {129, 5, 3, 2, 1},
-    {300, 7, 5, 3, 4}, {260, 130, 1, 1, 1}, {0, 4, 0, 0, 0}, {5, 0, 2, 0, 1},   {0, 0, 0, 0, 0},
+    {1, 1, 0, 0, 0},   {6, 3, 2, 1, 3},   {3, 9, 1, 4, 2},   {40, 40, 0, 0, 0},
+    {100, 9, 2, 1, 3}, {129, 5, 3, 2, 1}, {300, 7, 5, 3, 4}, {260, 130, 1, 1, 1},
+    {0, 4, 0, 0, 0},   {5, 0, 2, 0, 1},   {0, 0, 0, 0, 0},
 };
 
 // Dyadic values keep exactness; beta == 0 runs with NaN in C.

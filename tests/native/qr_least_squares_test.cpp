@@ -157,6 +157,41 @@ TEST(QrLeastSquaresTest, CopyAndTriangularSolveScalesBTimesTheInverseTranspose) 
   EXPECT_NE(solved.data(), b.data());
 }
 
+// R's second column has the unexplained part t next to a unit part along the
+// first: it counts when t exceeds 10 max(rows, 2) eps = 2.22e-13 for 100
+// rows, whatever the scale of either column.
+TEST(NumericalRankTest, ColumnCountsWhenItsUnexplainedPartExceedsTheTolerance) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    double first;
+    double above_diagonal;
+    double diagonal;
+    std::int64_t rank;
+  } cases[] = {
+      {"above the tolerance", 1.0, 1.0, 3e-13, 2},
+      {"below the tolerance", 1.0, 1.0, 1.5e-13, 1},
+      {"above, both columns tiny", 1e-300, 1e-300, 3e-313, 2},
+      {"below, second column huge", 1.0, 1e300, 1.5e287, 1},
+      {"above, second column huge", 1.0, 1e300, 3e287, 2},
+      {"the first column zero", 0.0, 1.0, 1.0, 1},
+      {"the second column zero", 1.0, 0.0, 0.0, 1},
+      {"NaN on the diagonal", 1.0, 1.0, nan, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double r[] = {c.first, 0.0, c.above_diagonal, c.diagonal};
+    EXPECT_EQ(quarn::numerical_rank({r, 2, 2, 1, 2}, 100), c.rank);
+  }
+}
+
+TEST(NumericalRankTest, TheToleranceGrowsWithTheLargerDimension) {
+  double r[] = {1.0, 0.0, 1.0, 3e-13};
+  EXPECT_EQ(quarn::numerical_rank({r, 2, 2, 1, 2}, 100), 2);
+  EXPECT_EQ(quarn::numerical_rank({r, 2, 2, 1, 2}, 200), 1);
+  EXPECT_EQ(quarn::numerical_rank({r, 0, 0, 1, 0}, 5), 0);
+}
+
 struct unsupported_case {
   const char* name;
   std::int32_t mode;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "model/normalizer.h"
 #include "n_array/n_array.h"
 #include "test_support/dense_reference.h"
+#include "test_support/dependent_columns.h"
 #include "test_support/ridge_problem.h"
 
 namespace {
@@ -61,6 +63,18 @@ INSTANTIATE_TEST_SUITE_P(Designs, RangeRiskRankTest,
                          [](const testing::TestParamInfo<dependent_case>& info) {
                            return std::string{info.param.name};
                          });
+
+TEST(RangeRiskRankTest, ExactlyDependentColumnsAreRefusedOverManyDataSets) {
+  test_support::expect_refused_exactly_when_dependent(
+      [](const quarn::model::normalizer& normalization, const test_support::raw_design& data) {
+        const std::int64_t n = data.features.rows();
+        n_array<double, 2> design{n, normalization.num_columns};
+        n_array<double, 1> target{n};
+        normalization.transform_features(data.features, design);
+        normalization.transform_target(data.target, target);
+        range_risk_objective objective{target, design};
+      });
+}
 
 TEST(RangeRiskObjectiveTest, SquareDesignHasNoNoiseEstimateAndNoDefinedPoint) {
   const auto problem = test_support::make_ridge_problem(4, 3, true, 82);

@@ -642,6 +642,15 @@ TEST(RidgeRegressionObjectiveFactoryTest, VariableCountCountsABiasColumnAsRegula
 // ---------------------------------------------------------------------------
 // Failures.
 
+void expect_runtime_error(const std::function<void()>& call, const char* message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), message);
+  }
+}
+
 std::size_t scratch_in_use() {
   const quarn::scoped_allocator probe;
   return probe.arena().used;
@@ -705,11 +714,35 @@ TEST(RidgeRegressionFitFailureTest, RangeRiskRejectsLinearlyDependentColumnsFrom
   };
   for (const auto& [name, call] : entries) {
     SCOPED_TRACE(name);
-    try {
-      call();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "feature_matrix has linear dependent columns");
+    expect_runtime_error(call, "feature_matrix has linear dependent columns");
+  }
+}
+
+// Every criterion, with and without columns and a bias column, from every
+// entry; the columns claimed without storage show that nothing is read or
+// allocated per column first.
+TEST(RidgeRegressionFitFailureTest, DataWithoutRowsIsRefusedFromEveryEntry) {
+  const n_array_view<const double, 1> no_targets{nullptr, 0};
+  for (const ridge_regression_objective_mode mode : all_modes) {
+    for (const bool with_bias : {false, true}) {
+      for (const std::int64_t columns : {std::int64_t{0}, std::int64_t{1} << 40}) {
+        SCOPED_TRACE(mode_name(mode) + (with_bias ? ", bias, " : ", no bias, ") +
+                     std::to_string(columns) + " columns");
+        const n_array_view<const double, 2> features{nullptr, 0, columns};
+        const ridge_regression_model_descriptor descriptor = make_descriptor(
+            {mode, grouping_mode::all, normalization_options{false, true, with_bias, true, true}});
+        const std::vector<std::pair<std::string, std::function<void()>>> entries = {
+            {"fit", [&] { descriptor.fit(no_targets, view_of({}), features); }},
+            {"fit with a group count",
+             [&] { descriptor.fit_with_group_count(no_targets, 2, features); }},
+            {"make_objective",
+             [&] { descriptor.make_objective(no_targets, view_of({}), features); }},
+        };
+        for (const auto& [name, call] : entries) {
+          SCOPED_TRACE(name);
+          expect_runtime_error(call, "no data points");
+        }
+      }
     }
   }
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <thread>
+#include <utility>
 
 #include "test_support/scratch_arena.h"
 
@@ -85,6 +88,40 @@ TEST(ScopedAllocatorTest, OversizedRequestComesFromTheHeap) {
     EXPECT_TRUE(aligned_to(overflow, 32));
   }
   EXPECT_EQ(scoped_allocator{}.arena().used, used_before);
+}
+
+// Requests so large that their padding, header or rounding wraps the size
+// around once handed out a block far smaller than asked, from the arena or
+// from the heap; they are refused, and the arena is left as it was.
+TEST(ScopedAllocatorTest, RequestsWhoseSizeWrapsAroundAreRefused) {
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
+  // (bytes, alignment)
+  const std::pair<std::size_t, std::size_t> requests[] = {
+      {largest, 1},       {largest, 64},       {largest - 7, 8},
+      {largest - 63, 64}, {largest - 100, 64}, {largest - 4096, 4096},
+  };
+  scoped_allocator allocator;
+  // The fill mark off any alignment, so that a request needs padding.
+  ASSERT_NE(allocator.allocate(3, 1), nullptr);
+  const std::size_t used = allocator.arena().used;
+  for (const auto& [bytes, alignment] : requests) {
+    EXPECT_THROW(static_cast<void>(allocator.allocate(bytes, alignment)), std::bad_alloc)
+        << bytes << " bytes aligned to " << alignment;
+    EXPECT_EQ(allocator.arena().used, used);
+    EXPECT_EQ(allocator.bytes_taken(), 3u);
+  }
+  // Still usable.
+  EXPECT_TRUE(in_scratch_arena(allocator.allocate(16, 16)));
+}
+
+// A heap request that cannot be served throws, like every memory resource.
+TEST(ScopedAllocatorTest, HeapRequestThatCannotBeServedThrows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot serve instead of failing it";
+#endif
+  scoped_allocator allocator;
+  EXPECT_THROW(static_cast<void>(allocator.allocate(std::size_t{1} << 62, 64)), std::bad_alloc);
+  EXPECT_EQ(allocator.bytes_taken(), 0u);
 }
 
 TEST(ScopedAllocatorTest, EqualOnlyToItself) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/numerics.h"
@@ -380,6 +381,303 @@ TEST(SubproblemSolver, DataWithoutFiniteSolutionEnds) {
     try {
       EXPECT_FALSE(quarn::is_finite(run_solver(pr, 1.0).predicted));
     } catch (const quarn::optimizer_trust_region_collapse_error&) {
+    }
+  }
+}
+
+// A zero gradient on a singular semi-definite Hessian: the step stays 0
+// while the shift sinks towards 0, where the curvature along every
+// direction, at least the shift, never passes the hard-case test. The bound
+// on the number of factorizations ends the solve.
+TEST(SubproblemSolver, ZeroGradientOnSingularSemiDefiniteHessianEndsWithCollapse) {
+  const std::vector<problem> cases = {
+      {2, {1.0, 1.0, 1.0, 1.0}, {0.0, 0.0}},
+      {2, {4.0, 2.0, 2.0, 1.0}, {0.0, 0.0}},
+      {3, std::vector<double>(9, 1.0), {0.0, 0.0, 0.0}},
+  };
+  for (const problem& pr : cases) {
+    SCOPED_TRACE(testing::Message() << "n " << pr.n << " h(0, 0) " << pr.h[0]);
+    EXPECT_THROW(run_solver(pr, 1.0), quarn::optimizer_trust_region_collapse_error);
+  }
+}
+
+// The shift iteration written out step by step on a matrix held in full,
+// with a Cholesky factorization and triangular solves of its own, so that the
+// solver's shifts, bounds and steps can be compared with it and not only with
+// the optimum.
+class reference_more_sorensen {
+ public:
+  // The norms and the first bound on -(smallest eigenvalue) of a search.
+  explicit reference_more_sorensen(const problem& pr) : pr_{pr}, n_{pr.n}, l_(n_ * n_) {
+    bounds_.gradient_norm = norm(pr.g);
+    bounds_.negated_eigenvalue_bound = std::numeric_limits<double>::lowest();
+    for (int i = 0; i < n_; ++i) {
+      double row_sum = 0.0;
+      for (int j = 0; j < n_; ++j) row_sum += std::abs(h(i, j));
+      bounds_.hessian_norm = std::max(bounds_.hessian_norm, row_sum);
+      bounds_.negated_eigenvalue_bound = std::max(bounds_.negated_eigenvalue_bound, -h(i, i));
+    }
+  }
+
+  struct outcome {
+    double predicted = 0.0;
+    double lambda = 0.0;
+    subproblem_bounds bounds;
+    std::vector<double> p;
+  };
+
+  // A fresh solve at the first radius, then a warm one at each later radius,
+  // whose bracket of the shift starts at the previous shift.
+  std::vector<outcome> solve_sequence(const std::vector<double>& radii) {
+    std::vector<outcome> outcomes;
+    for (const double radius : radii) {
+      const double lower =
+          outcomes.empty() ? std::max(bounds_.negated_eigenvalue_bound, 0.0) : lambda_;
+      const double gradient_term = bounds_.gradient_norm / radius;
+      bounds_.lambda_upper = gradient_term + bounds_.hessian_norm;
+      bounds_.lambda_lower = std::max(gradient_term - bounds_.hessian_norm, lower);
+      const double predicted = solve(radius);
+      outcomes.push_back({predicted, lambda_, bounds_, p_});
+    }
+    return outcomes;
+  }
+
+ private:
+  double h(int i, int j) const { return pr_.h[i + j * n_]; }
+  double& l(int i, int j) { return l_[i + j * n_]; }
+
+  // Cholesky factor of H + lambda I column by column; on failure returns the
+  // order of the first leading minor that is not positive definite, with the
+  // failing row filled in left of the diagonal.
+  int factor() {
+    for (int j = 0; j < n_; ++j) {
+      for (int i = j; i < n_; ++i) {
+        double sum = h(i, j) + (i == j ? lambda_ : 0.0);
+        for (int m = 0; m < j; ++m) sum -= l(i, m) * l(j, m);
+        if (i > j) {
+          l(i, j) = sum / l(j, j);
+        } else if (sum > 0.0) {
+          l(j, j) = std::sqrt(sum);
+        } else {
+          return j + 1;
+        }
+      }
+    }
+    return 0;
+  }
+
+  // x := L^-1 x or x := L^-T x.
+  void forward(std::vector<double>& x) {
+    for (int i = 0; i < n_; ++i) {
+      for (int m = 0; m < i; ++m) x[i] -= l(i, m) * x[m];
+      x[i] /= l(i, i);
+    }
+  }
+  void backward(std::vector<double>& x, int order) {
+    for (int i = order - 1; i >= 0; --i) {
+      for (int m = i + 1; m < order; ++m) x[i] -= l(m, i) * x[m];
+      x[i] /= l(i, i);
+    }
+  }
+
+  void safeguard() {
+    const subproblem_bounds& b = bounds_;
+    lambda_ = std::min(b.lambda_upper, std::max(b.lambda_lower, lambda_));
+    if (lambda_ <= b.negated_eigenvalue_bound) {
+      lambda_ = std::max(std::sqrt(b.lambda_lower * b.lambda_upper), 0.001 * b.lambda_upper);
+    }
+  }
+
+  void raise_eigenvalue_bound(double candidate) {
+    bounds_.negated_eigenvalue_bound = std::max(candidate, bounds_.negated_eigenvalue_bound);
+    bounds_.lambda_lower = std::max(bounds_.negated_eigenvalue_bound, bounds_.lambda_lower);
+  }
+
+  // Factorizations of H + lambda I until one succeeds, each failure raising
+  // the bound on -(smallest eigenvalue) by the shift that makes the failed
+  // pivot zero.
+  void factor_with_retries() {
+    safeguard();
+    for (int info = factor(); info != 0; info = factor()) {
+      const int k = info - 1;
+      if (k == 0) {
+        raise_eigenvalue_bound(-h(0, 0));
+      } else {
+        std::vector<double> w(k);
+        double pivot = h(k, k) + lambda_;
+        for (int m = 0; m < k; ++m) {
+          w[m] = l(k, m);
+          pivot -= w[m] * w[m];
+        }
+        backward(w, k);
+        raise_eigenvalue_bound(lambda_ - pivot / (1.0 + norm(w) * norm(w)));
+      }
+      safeguard();
+    }
+  }
+
+  // L^-T e for the +-1 vector e of the LINPACK condition estimator, scaled to
+  // unit length.
+  std::vector<double> near_null_direction() {
+    std::vector<double> sums(n_, 0.0);
+    std::vector<double> e(n_);
+    for (int k = 0; k < n_; ++k) {
+      const auto score = [&](double y) {
+        double total = std::abs(y);
+        for (int j = k + 1; j < n_; ++j) total += std::abs(sums[j] + l(j, k) * y) / l(j, j);
+        return total;
+      };
+      const double plus = (1.0 - sums[k]) / l(k, k);
+      const double minus = (-1.0 - sums[k]) / l(k, k);
+      e[k] = score(plus) > score(minus) ? 1.0 : -1.0;
+      const double y = e[k] > 0.0 ? plus : minus;
+      for (int j = k + 1; j < n_; ++j) sums[j] += l(j, k) * y;
+    }
+    backward(e, n_);
+    const double length = norm(e);
+    for (double& entry : e) entry /= length;
+    return e;
+  }
+
+  enum class next { stop, newton };
+
+  // For a step inside the radius: moves it to the boundary along the
+  // near-null direction when that costs little, otherwise tightens the bound
+  // on -(smallest eigenvalue) from that direction; the flag makes it final.
+  next hard_case(double radius, double c, bool final_flag) {
+    const std::vector<double> z = near_null_direction();
+    double a = 0.0;
+    for (int i = 0; i < n_; ++i) a += z[i] * p_[i];
+    const double room = radius * radius - norm(p_) * norm(p_);
+    const double tau = room / (a + (std::signbit(a) ? -1.0 : 1.0) * std::sqrt(a * a + room));
+    double u = 0.0;  // |L' z|^2
+    for (int i = 0; i < n_; ++i) {
+      double entry = 0.0;
+      for (int m = i; m < n_; ++m) entry += l(m, i) * z[m];
+      u += entry * entry;
+    }
+    const double scale = c + lambda_ * radius * radius;
+    const double threshold = scale > 0.0 ? 0.19 * scale : 0.0;
+    if (tau * tau * u <= threshold && (!final_flag || tau * tau * u <= lambda_ * room)) {
+      for (int i = 0; i < n_; ++i) p_[i] += tau * z[i];
+      return next::stop;
+    }
+    raise_eigenvalue_bound(lambda_ - u);
+    return final_flag || tau * tau * u <= threshold ? next::stop : next::newton;
+  }
+
+  double solve(double radius) {
+    for (int iteration = 0;; ++iteration) {
+      if (iteration == 1000) {
+        ADD_FAILURE() << "the reference iteration does not end";
+        break;
+      }
+      factor_with_retries();
+      std::vector<double> w(n_);
+      for (int i = 0; i < n_; ++i) w[i] = -pr_.g[i];
+      forward(w);
+      const double c = norm(w) * norm(w);
+      p_ = w;
+      backward(p_, n_);
+      const double length = norm(p_);
+      if (radius > length) {
+        bounds_.lambda_upper = std::min(lambda_, bounds_.lambda_upper);
+      } else {
+        bounds_.lambda_lower = std::max(lambda_, bounds_.lambda_lower);
+      }
+      const bool near = std::abs(radius - length) <= 0.1 * radius;
+      if (near && length >= radius) break;
+      if (length < radius && hard_case(radius, c, near || lambda_ == 0.0) == next::stop) break;
+      if (length == 0.0) {
+        lambda_ = bounds_.negated_eigenvalue_bound;
+      } else {
+        std::vector<double> q = p_;
+        forward(q);
+        const double ratio = length / norm(q);
+        lambda_ += ratio * ratio * (length - radius) / radius;
+        safeguard();
+      }
+    }
+    return pr_.model_value(p_);
+  }
+
+  const problem& pr_;
+  int n_;
+  std::vector<double> l_;
+  subproblem_bounds bounds_;
+  double lambda_ = 0.0;
+  std::vector<double> p_;
+};
+
+// A fresh solve at the first radius and warm ones at the later radii, each
+// compared with the reference iteration.
+void expect_reference_iteration(const problem& pr, const std::vector<double>& radii) {
+  const auto expected = reference_more_sorensen{pr}.solve_sequence(radii);
+  const auto h = symmetric_array(pr);
+  const auto g = to_n_array(pr.g);
+  n_array<double, 1> p{pr.n};
+  quarn::subproblem_solver_impl solver;
+  subproblem_bounds bounds = quarn::make_subproblem_bounds(g, radii[0], h);
+  double lambda = 0.0;
+  const auto close = [](double value) { return 1e-12 * (1.0 + std::abs(value)); };
+  for (std::size_t k = 0; k < radii.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "radius " << radii[k]);
+    const double predicted = k == 0 ? solver.solve(bounds, g, lambda, radii[k], h, p)
+                                    : solver.solve_warm(bounds, g, lambda, radii[k], h, p);
+    const auto& e = expected[k];
+    EXPECT_NEAR(lambda, e.lambda, close(e.lambda));
+    EXPECT_NEAR(predicted, e.predicted, close(e.predicted));
+    for (int i = 0; i < pr.n; ++i) EXPECT_NEAR(p[i], e.p[i], close(radii[k])) << i;
+    EXPECT_NEAR(bounds.lambda_lower, e.bounds.lambda_lower, close(e.bounds.lambda_lower));
+    EXPECT_NEAR(bounds.lambda_upper, e.bounds.lambda_upper, close(e.bounds.lambda_upper));
+    EXPECT_NEAR(bounds.negated_eigenvalue_bound, e.bounds.negated_eigenvalue_bound,
+                close(e.bounds.negated_eigenvalue_bound));
+  }
+}
+
+// Each case takes a different road through the iteration; a warm solve at a
+// quarter of the radius follows.
+TEST(SubproblemSolver, ShiftsBoundsAndStepsFollowTheReferenceIteration) {
+  struct iteration_case {
+    std::string name;
+    problem pr;
+    double radius;
+  };
+  const std::vector<iteration_case> cases = {
+      {"Newton step inside the radius", {2, {4.0, 1.0, 1.0, 3.0}, {1.0, 2.0}}, 10.0},
+      {"Newton updates of the shift", {2, {4.0, 1.0, 1.0, 3.0}, {1.0, 2.0}}, 0.3},
+      {"negative curvature along the gradient", {2, {-2.0, 0.0, 0.0, 1.0}, {0.5, 1.0}}, 1.5},
+      {"failed factorizations raise the bound",
+       {3, {2.0, 1.0, 0.0, 1.0, -1.0, 2.0, 0.0, 2.0, 1.0}, {1.0, -0.5, 0.25}},
+       1.0},
+      {"hard case completed along the near-null direction",
+       {2, {-1.0, 0.0, 0.0, 2.0}, {0.0, 1.0}},
+       2.0},
+      // The step is the near-null direction alone, whose sign the estimator's
+      // ties decide.
+      {"zero gradient at a saddle", {2, {-1.0, 0.0, 0.0, 2.0}, {0.0, 0.0}}, 1.0},
+      // The bound on -(smallest eigenvalue) is 0 and the shift starts at
+      // 0.001 hi.
+      {"zero diagonal entry", {2, {0.0, 0.0, 0.0, 10.0}, {1e-3, 0.0}}, 1.0},
+      // A bound of 1e-4 next to hi of 10: the shift starts at sqrt(lo hi).
+      {"slightly negative curvature", {2, {-1e-4, 0.0, 0.0, 10.0}, {0.1, 0.1}}, 1.0},
+  };
+  for (const iteration_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_reference_iteration(c.pr, {c.radius, 0.25 * c.radius});
+  }
+}
+
+TEST_P(SubproblemSolverReference, FollowsTheReferenceIterationOnRandomProblems) {
+  const spectrum kind = GetParam();
+  std::mt19937 rng(4242 + static_cast<int>(kind));
+  const int smallest_n = kind == spectrum::hard_case ? 2 : 1;
+  for (int n = smallest_n; n <= 5; ++n) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const problem pr = random_problem(n, kind, rng);
+      const double radius = random_radius(kind, rng);
+      SCOPED_TRACE(testing::Message() << "n " << n << " trial " << trial);
+      expect_reference_iteration(pr, {radius, 0.5 * radius, 0.1 * radius});
     }
   }
 }

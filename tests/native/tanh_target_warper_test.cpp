@@ -355,6 +355,117 @@ TEST_F(TanhWarper, InvertMapsInfinitiesToThemselvesAndNaNToNaN) {
   EXPECT_TRUE(std::isnan(y[3]));
 }
 
+TEST_F(TanhWarper, InvertSucceedsWhereTheRelativeToleranceIsOutOfReach) {
+  // Near their roots F rounds to about 1e-16, far above 1e-5 |x| for these.
+  const vector latent = {0.0, -0.0, 1e-17, -1e-17, 1e-14, 1e-300, -1e-300, 5e-324};
+  for (const double tolerance : {1e-5, 1e-10}) {
+    SCOPED_TRACE(tolerance);
+    vector alone(latent.size());
+    for (std::size_t i = 0; i < latent.size(); ++i) {
+      ASSERT_NO_THROW(alone[i] = inverse_of({latent[i]}, tolerance)[0]) << latent[i];
+    }
+    vector together;
+    ASSERT_NO_THROW(together = inverse_of(latent, tolerance));
+    for (std::size_t i = 0; i < latent.size(); ++i) {
+      const double expected = bisected_inverse(latent[i]);
+      const double x = latent[i];
+      const double allowed = scale * tolerance * (x != 0.0 ? std::abs(x) : 1.0) + 1e-14;
+      EXPECT_NEAR(alone[i], expected, allowed) << x;
+      EXPECT_NEAR(together[i], expected, allowed) << x;
+    }
+  }
+}
+
+// Warpers over unscaled targets, so that an inverted target is the z at
+// which F was solved.
+struct resolution_case {
+  std::string name;
+  vector parameters;
+  vector training;
+  vector latent;
+};
+
+void PrintTo(const resolution_case& c, std::ostream* os) { *os << c.name; }
+
+class TanhWarperResolution : public ::testing::TestWithParam<resolution_case> {
+ protected:
+  const std::unique_ptr<target_warper> warper =
+      quarn::model::make_tanh_target_warper_descriptor(
+          static_cast<std::int64_t>(GetParam().parameters.size() / 3))
+          ->make_warper(to_array(GetParam().parameters), in(GetParam().training));
+
+  double residual(double z, double x) const {
+    double latent = 0.0;
+    warper->compute_latent({&z, 1}, {&latent, 1});
+    return std::abs(latent - x);
+  }
+};
+
+// Each inverse meets the relative tolerance (absolute at 0), or no double
+// next to it warps closer to the latent value.
+TEST_P(TanhWarperResolution, InverseMeetsTheToleranceOrTheResolutionOfDoubles) {
+  const double inf = std::numeric_limits<double>::infinity();
+  vector latent = GetParam().latent;
+  for (const double x : warper->latent_targets()) latent.push_back(x);
+  // No residual is below a zero tolerance: the closest double is the answer.
+  for (const double tolerance : {1e-5, 1e-10, 0.0}) {
+    SCOPED_TRACE(tolerance);
+    const auto expect_good_inverse = [&](double x, double z) {
+      const double r = residual(z, x);
+      const bool within_tolerance = r < tolerance * (x != 0.0 ? std::abs(x) : 1.0);
+      const bool no_closer_neighbour =
+          !(residual(std::nextafter(z, -inf), x) < r) && !(residual(std::nextafter(z, inf), x) < r);
+      EXPECT_TRUE(within_tolerance || no_closer_neighbour)
+          << x << " -> " << z << ", residual " << r;
+    };
+    for (const double x : latent) {
+      double z = 0.0;
+      ASSERT_NO_THROW(warper->invert({&x, 1}, {&z, 1}, tolerance)) << x;
+      expect_good_inverse(x, z);
+    }
+    // All in one call, over the bracket of the smallest and largest.
+    vector together(latent.size());
+    ASSERT_NO_THROW(warper->invert(in(latent), out(together), tolerance));
+    for (std::size_t i = 0; i < latent.size(); ++i) expect_good_inverse(latent[i], together[i]);
+  }
+}
+
+const vector tiny_training = {-6e-7, -3e-7, -1e-7, 0.0, 1e-7, 2.5e-7, 7e-7};
+const double largest = std::numeric_limits<double>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TanhWarperResolution,
+    ::testing::Values(
+        resolution_case{"shifted steps",
+                        {1.8, 1.3, -0.4, -0.9, 0.8, 1.1},
+                        training_targets,
+                        {0.0, -0.0, 1e-17, -1e-17, 1e-14, 1e-300, -1e-300, 5e-324, 0.7, -3.0}},
+        // Latent values whose residuals and bracket widths overflow.
+        resolution_case{"shifted steps over the whole double range",
+                        {1.8, 1.3, -0.4, -0.9, 0.8, 1.1},
+                        training_targets,
+                        {1e308, -1e308, largest, -largest, 1e-17, 0.0, 2.0}},
+        // With b = 0 the warping is the identity, up to the largest double.
+        resolution_case{"no scale", {1.0, 0.0, 0.0}, training_targets, {1e308, largest, -largest}},
+        // A step of amplitude 1e6 over targets of 1e-6, as fits of unscaled
+        // small targets give: F rounds to about 1e-10, above 1e-5 |x| for
+        // latent values below 1e-5.
+        resolution_case{"steep step of large amplitude",
+                        {1000.0, 57.0, 0.003},
+                        tiny_training,
+                        {1e-7, 4.7e-7, -2e-7, 3.4e-6, 1e-5, -1e-5, 0.0, 1e-17, 1e-300}},
+        // A gentle step of amplitude 1.6e5: F moves in steps of about 1e-11
+        // over spans of z on which each Halley step crawls a few doubles.
+        resolution_case{"gentle step of large amplitude",
+                        {404.9, 0.2111, -9.067},
+                        tiny_training,
+                        {2.6e-4, 9.9e-5, 1e-6, 0.0, -1e-5}}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = std::isalnum(c) ? c : '_';
+      return name;
+    });
+
 TEST(TanhWarperInversionFailure, SurfacesAsTheSolversException) {
   const auto descriptor = quarn::model::make_tanh_target_warper_descriptor(1);
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -367,11 +478,8 @@ TEST(TanhWarperInversionFailure, SurfacesAsTheSolversException) {
   const failing_case cases[] = {
       // NaN parameters make every iterate NaN.
       {"NaN parameters", {nan, 1.0, 0.0}, {0.5}, 1e-5},
-      // No residual is ever below a zero tolerance.
-      {"zero tolerance", {1.0, 1.0, 0.0}, {0.5, 2.0}, 0.0},
-      // With b = 0 the bracket end overflows, where F is NaN; the search must
-      // stop there rather than spin.
-      {"bracket end overflows", {1.0, 0.0, 0.0}, {1e308}, 1e-5},
+      // No comparison with a NaN tolerance holds.
+      {"NaN tolerance", {1.0, 1.0, 0.0}, {0.5, 2.0}, nan},
   };
   for (const failing_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +492,52 @@ TEST(TanhWarperInversionFailure, SurfacesAsTheSolversException) {
     } catch (const quarn::solver_error& e) {
       EXPECT_STREQ(e.what(), "solver_max_iterations_exceeded_error");
     }
+  }
+}
+
+// Every inversion ends, with targets or with the solver's exception, for
+// parameters whose slopes, amplitudes or scales overflow or underflow (a
+// search that does not end hangs this test).
+TEST(TanhWarperInversion, EndsForAnyParameters) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const vector symmetric = {-2.0, -1.0, 1.0, 2.0};
+  struct extreme_case {
+    std::string name;
+    vector parameters;
+  };
+  const extreme_case cases[] = {
+      // The slope at 0 is infinite: the first bracket step is 0.
+      {"infinite slope at 0", {1e100, 1e100, 0.0}},
+      {"infinite slope at 0, negated", {-1e100, -1e100, 0.0}},
+      // A slope of 1e300 makes the first step towards 1e-30 underflow to 0.
+      {"slope at 0 of 1e300", {1e75, 1e75, 0.0}},
+      // The saturated tanh gives infinity times 0: a NaN slope.
+      {"NaN slope at 0", {1e100, 1e100, 1.0}},
+      {"infinite amplitude", {1e200, 1.0, 0.0}},
+      {"infinite amplitude parameter", {inf, 1.0, 0.0}},
+      {"infinite scale", {1.0, inf, 0.0}},
+      {"infinite shift", {1.0, 1.0, inf}},
+      {"no scale with an infinite shift", {1.0, 0.0, inf}},
+      {"NaN shift", {1.0, 1.0, nan}},
+      {"tiny parameters", {1e-200, 1e-200, 1e-200}},
+      {"an ordinary step and an infinitely steep one", {1.2, 0.8, 0.3, 1e100, 1e100, 0.5}},
+  };
+  const vector latent = {-1e300, -1.0, -1e-30, -0.0, 0.0, 1e-30, 1.0, 1e300};
+  for (const extreme_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto descriptor = quarn::model::make_tanh_target_warper_descriptor(
+        static_cast<std::int64_t>(c.parameters.size() / 3));
+    const auto warper = descriptor->make_warper(to_array(c.parameters), in(symmetric));
+    const auto ends = [&](const vector& x) {
+      vector y(x.size());
+      try {
+        warper->invert(in(x), out(y), 1e-5);
+      } catch (const quarn::solver_error&) {
+      }
+    };
+    for (const double x : latent) ends({x});
+    ends(latent);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -84,8 +85,20 @@ class recording_searcher final : public quarn::forwarding_step_searcher {
   std::vector<std::vector<double>> scaled_gradients;
 };
 
+// Records every step on its way to the optimizer's own step: the radius it
+// starts with, the value it started from and what it committed.
 class recording_optimizer final : public quarn::trust_region_optimizer {
  public:
+  struct committed_step {
+    double value_before;
+    double value;
+    std::vector<double> gradient;
+    n_array<double, 2, quarn::symmetric_structure> hessian;
+    double relative_value_change;
+    double scaled_gradient_max;
+    bool converged;
+  };
+
   explicit recording_optimizer(std::unique_ptr<quarn::trust_region_optimizer> inner)
       : inner_{std::move(inner)}, searcher_{inner_->step_searcher()} {}
 
@@ -98,11 +111,16 @@ class recording_optimizer final : public quarn::trust_region_optimizer {
             quarn::trust_region_state& state) override {
     EXPECT_EQ(&top, this);
     step_radii.push_back(state.radius);
-    return inner_->step(top, objective, state);
+    const double value_before = state.value;
+    const bool converged = inner_->step(top, objective, state);
+    committed_steps.push_back({value_before, state.value, to_vector(state.gradient), state.hessian,
+                               state.relative_value_change, state.scaled_gradient_max, converged});
+    return converged;
   }
   recording_searcher& step_searcher() override { return searcher_; }
 
   std::vector<double> step_radii;
+  std::vector<committed_step> committed_steps;
 
  private:
   std::unique_ptr<quarn::trust_region_optimizer> inner_;
@@ -505,6 +523,124 @@ TEST(TrustRegionOptimizer, SubproblemSeesVariablesScaledByHessianDiagonal) {
   }
 }
 
+// Every step's measures and verdict, recomputed from what it committed:
+// |f_new - f| / (|f| + 1), the largest |g_i| / sqrt|H(i, i)|, and
+// convergence when both are below their tolerances at a positive definite
+// Hessian. Rosenbrock's diagonal stays far from 1 and its values fall from
+// 24 to 0, where |f| + 1 and |f| + 2 differ twofold.
+TEST(TrustRegionOptimizer, ConvergenceMeasuresAndVerdictOfEveryStep) {
+  const trust_region_optimizer_options options = options_with(1e-10, 1e-5);
+  recording_optimizer recorder = make_recording_optimizer(options);
+  function_objective f = rosenbrock();
+  const auto result = quarn::optimize(recorder, f, to_n_array({-1.2, 1.0}));
+  ASSERT_TRUE(result.converged);
+  const auto& steps = recorder.committed_steps;
+  ASSERT_GT(steps.size(), 10u);
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "step " << k);
+    const auto& step = steps[k];
+    const auto& h = step.hessian;
+    const double change =
+        std::abs(step.value - step.value_before) / (std::abs(step.value_before) + 1.0);
+    const double gradient_max = std::max(std::abs(step.gradient[0]) / std::sqrt(std::abs(h(0, 0))),
+                                         std::abs(step.gradient[1]) / std::sqrt(std::abs(h(1, 1))));
+    EXPECT_DOUBLE_EQ(step.relative_value_change, change);
+    EXPECT_DOUBLE_EQ(step.scaled_gradient_max, gradient_max);
+    const bool definite = h(0, 0) > 0.0 && h(0, 0) * h(1, 1) - h(1, 0) * h(1, 0) > 0.0;
+    EXPECT_EQ(step.converged,
+              definite && options.tolerance > change && options.tolerance2 > gradient_max);
+  }
+  EXPECT_EQ(result.relative_value_change, steps.back().relative_value_change);
+  EXPECT_EQ(result.scaled_gradient_max, steps.back().scaled_gradient_max);
+}
+
+// Only a gradient and Hessian diagonal within 2^-52 of zero are degenerate:
+// a problem on the scale of twice that is still solved.
+TEST(TrustRegionOptimizer, DegenerateOnlyWithinMachineEpsilon) {
+  constexpr double epsilon = 2.220446049250313e-16;
+  struct degenerate_case {
+    std::string name;
+    double slope;
+    double curvature;
+    bool converged;
+    double minimizer;
+  };
+  const std::vector<degenerate_case> cases = {
+      {"both at epsilon", epsilon, epsilon, false, 0.0},
+      {"both at twice epsilon", 2.0 * epsilon, 2.0 * epsilon, true, -1.0},
+      {"zero gradient, curvature twice epsilon", 0.0, 2.0 * epsilon, true, 0.0},
+  };
+  auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
+  for (const degenerate_case& c : cases) {
+    function_objective f = separable_quadratic(0.0, {c.slope}, {c.curvature});
+    const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0}));
+    EXPECT_EQ(result.converged, c.converged) << c.name;
+    EXPECT_NEAR(result.x[0], c.minimizer, 1e-12) << c.name;
+    // A degenerate start evaluates no trial.
+    EXPECT_EQ(f.value_evaluations > 1, c.converged) << c.name;
+  }
+}
+
+// When the derivatives fail at an accepted trial, the flag judges the Hessian
+// that failed evaluation wrote: a NaN on its diagonal is not positive
+// definite, an entry below hessian_diagonal_epsilon is left out.
+TEST(TrustRegionOptimizer, PositiveDefiniteFlagJudgesTheFailedEvaluationsHessian) {
+  struct failed_hessian_case {
+    std::string name;
+    std::vector<double> diagonal;
+    bool positive_definite;
+  };
+  const std::vector<failed_hessian_case> cases = {
+      {"NaN first", {nan, 1.0}, false},
+      {"NaN second", {1.0, nan}, false},
+      {"negative entry", {1.0, -1.0}, false},
+      {"negligible negative entry", {1.0, -1e-300}, true},
+  };
+  const auto at_start = [](point_view x) { return x[0] == 0.0 && x[1] == 0.0; };
+  auto optimizer = quarn::make_trust_region_optimizer(options_with(1e-6, 1e-6));
+  for (const failed_hessian_case& c : cases) {
+    function_objective f = separable_quadratic(0.0, {-1.0, -1.0}, {1.0, 1.0});
+    f.derivatives_defined = at_start;
+    f.hessian = [=, h = f.hessian](point_view x, hessian_view out) {
+      h(x, out);
+      if (at_start(x)) return;
+      out(0, 0) = c.diagonal[0];
+      out(1, 1) = c.diagonal[1];
+    };
+    const auto result = quarn::optimize(*optimizer, f, to_n_array({0.0, 0.0}));
+    EXPECT_FALSE(result.converged) << c.name;
+    EXPECT_EQ(result.x[0], 0.0) << c.name;
+    EXPECT_EQ(result.positive_definite, c.positive_definite) << c.name;
+  }
+}
+
+// The scaling floor is the square root of the smallest positive diagonal
+// entry, so a zero entry is scaled like the flattest curved variable.
+TEST(TrustRegionOptimizer, ZeroDiagonalEntryIsScaledByTheSmallestPositiveRoot) {
+  // x0^4 / 12 + 3 x0 + 2 x1^2 - 5 x1 from (0, 1): gradient (3, -1),
+  // Hessian diag(0, 4), so both scales are 2.
+  function_objective f;
+  f.value = [](point_view x) {
+    return std::pow(x[0], 4) / 12.0 + 3.0 * x[0] + 2.0 * x[1] * x[1] - 5.0 * x[1];
+  };
+  f.gradient = [](point_view x, gradient_view g) {
+    g[0] = std::pow(x[0], 3) / 3.0 + 3.0;
+    g[1] = 4.0 * x[1] - 5.0;
+  };
+  f.hessian = [](point_view x, hessian_view h) {
+    h(0, 0) = x[0] * x[0];
+    h(1, 0) = 0.0;
+    h(1, 1) = 4.0;
+  };
+  recording_optimizer recorder = make_recording_optimizer(options_with(1e-6, 1e-6));
+  const auto result = quarn::optimize(recorder, f, to_n_array({0.0, 1.0}));
+  EXPECT_TRUE(result.converged);
+  const recording_searcher& searcher = recorder.step_searcher();
+  ASSERT_FALSE(searcher.scalings.empty());
+  EXPECT_EQ(searcher.scalings[0], (std::vector<double>{2.0, 2.0}));
+  EXPECT_EQ(searcher.scaled_gradients[0], (std::vector<double>{1.5, -0.5}));
+}
+
 TEST(TrustRegionStepSearcher, RadiusUpdateAfterAcceptedStep) {
   struct radius_case {
     double ratio;
@@ -600,6 +736,38 @@ TEST(TrustRegionStepSearcher, TrialValueNotFiniteIsRejected) {
     one_variable_search search{0.0, -1.0, 1.0};
     EXPECT_FALSE(search.try_step(searcher, objective)) << trial_value;
     EXPECT_NEAR(search.step.predicted, -0.5, 0.1) << trial_value;
+  }
+}
+
+TEST(TrustRegionStepSearcher, RejectedTrialCollapsesOnlyBelowTenEpsilonsOfTheValue) {
+  // From 0 with gradient g, curvature 1 and radius 1 the step is -g and
+  // predicts -g^2 / 2: for g = 2^-20 that is 2^-41, which is 2^11 / |value|
+  // machine epsilons of the value. At value 0 the change itself is compared
+  // with 10 epsilons.
+  struct collapse_case {
+    double gradient;
+    double value;
+    bool collapses;
+  };
+  const std::vector<collapse_case> cases = {
+      {0x1p-20, 0x1p11 / 9.5, true},    // 9.5 epsilons
+      {0x1p-20, 0x1p11 / 10.5, false},  // 10.5 epsilons
+      {0x1p-20, -0x1p11 / 9.5, true},   // of a negative value
+      {0x1p-20, 0.0, false},            // 2^-41 itself
+      {0x1p-30, 0.0, true},             // 2^-61 itself
+  };
+  quarn::trust_region_step_searcher_impl searcher{options_with(1e-4, 1e-4)};
+  for (const collapse_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "gradient " << c.gradient << " value " << c.value);
+    function_objective f = separable_quadratic(c.value, {c.gradient}, {1.0});
+    f.value = [](point_view) { return nan; };  // every trial rejected
+    one_variable_search search{c.value, c.gradient, 1.0};
+    if (c.collapses) {
+      EXPECT_THROW(search.try_step(searcher, f), quarn::optimizer_trust_region_collapse_error);
+    } else {
+      EXPECT_FALSE(search.try_step(searcher, f));
+    }
+    EXPECT_EQ(search.step.predicted, -0.5 * c.gradient * c.gradient);
   }
 }
 

@@ -236,6 +236,29 @@ TEST_F(WarpedModelFit, QuadratureMatchesADirectIntegralOfTheExpectation) {
   }
 }
 
+// A step of the warping as wide as the latent distribution (standard
+// deviation 1 here) bends the inverse enough that the 21-point rule misses
+// the expectation by about 2e-8 of it, while the 50-point rule comes within
+// 1e-12: a request for 50 nodes must get all of them.
+TEST_F(WarpedModelFit, FiftyNodesResolveAnExpectationThatTwentyOneMiss) {
+  n_array<double, 2> one_row{1, test->p};
+  for (std::int64_t j = 0; j < test->p; ++j) one_row(0, j) = test->features(3, j);
+  warped_linear_regression_model fitted = *model;
+  fitted.warper = descriptor->make_warper(in({1.0, 1.0, 0.0, 0.0, 1.0, 0.0}), train->target);
+  vector mean(1), variance(1);
+  fitted.predict_latent(one_row, out(mean), out(variance));
+  fitted.noise_variance /= variance[0];
+  fitted.predict_latent(one_row, out(mean), out(variance));
+  ASSERT_NEAR(variance[0], 1.0, 1e-12);
+  const double direct = expectation_by_direct_integral(*fitted.warper, mean[0], 1.0);
+
+  vector fifty(1), twenty_one(1);
+  fitted.predict(one_row, 50, out(fifty), 1e-12);
+  fitted.predict(one_row, 21, out(twenty_one), 1e-12);
+  EXPECT_NEAR(fifty[0], direct, 1e-11 * std::abs(direct));
+  EXPECT_GT(std::abs(twenty_one[0] - direct), 1e-9 * std::abs(direct));
+}
+
 TEST_F(WarpedModelFit, DegenerateRulesGiveTheInverseOfTheLatentMean) {
   n_array<double, 2> rows{5, test->p};
   for (std::int64_t i = 0; i < 5; ++i) {

@@ -16,6 +16,7 @@
 #include "model/normalizer.h"
 #include "model/tanh_target_warper_descriptor.h"
 #include "test_support/dense_reference.h"
+#include "test_support/dependent_columns.h"
 #include "test_support/finite_differences.h"
 #include "test_support/reference_tanh_warping.h"
 #include "test_support/vector_views.h"
@@ -201,6 +202,13 @@ TEST(WarpedObjective, LinearlyDependentColumnsAreRejected) {
       EXPECT_EQ(std::string{e.what()}, "feature_matrix has linear dependent columns");
     }
   }
+}
+
+TEST(WarpedObjective, ExactlyDependentColumnsAreRefusedOverManyDataSets) {
+  test_support::expect_refused_exactly_when_dependent(
+      [](const normalizer& normalization, const test_support::raw_design& data) {
+        make_objective(tanh_family(1), normalization, data.target, 0, data.features);
+      });
 }
 
 TEST(WarpedObjective, LinearModelSolvesTheLeastSquaresProblem) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -22,6 +23,7 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
+#include "bridge/python/float64_buffer.h"
 #include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
@@ -104,6 +106,30 @@ python_object integer_matrix(PyObject* arguments) {
   return python_object{Py_BuildValue("(llN)", static_cast<long>(values.rows()),
                                      static_cast<long>(values.cols()),
                                      integer_tuple(values.data(), values.size()).release())};
+}
+
+// buffer_vector(x), buffer_matrix(X): (rows, cols, column-major storage as a
+// numpy vector) as the buffer read of a numpy float64 array gives them, or
+// None when the object does not qualify for that read.
+python_object buffer_read(PyObject* arguments, int dimensions) {
+  const float64_buffer buffer{single_argument(arguments), dimensions};
+  if (!buffer.available()) return python_object::from_borrowed(Py_None);
+  n_array<double, 1> storage{buffer.rows() * buffer.cols()};
+  buffer.copy_column_major(storage.data());
+  return python_object{Py_BuildValue("(llN)", static_cast<long>(buffer.rows()),
+                                     static_cast<long>(buffer.cols()),
+                                     to_numpy_vector(std::move(storage)).release())};
+}
+
+python_object buffer_vector(PyObject* arguments) { return buffer_read(arguments, 1); }
+python_object buffer_matrix(PyObject* arguments) { return buffer_read(arguments, 2); }
+
+// converted_shape(X): the (rows, cols) of the converted matrix alone, for
+// timing a conversion without building a result.
+python_object converted_shape(PyObject* arguments) {
+  const n_array<double, 2> values = to_n_array_matrix(single_argument(arguments));
+  return python_object{
+      Py_BuildValue("(ll)", static_cast<long>(values.rows()), static_cast<long>(values.cols()))};
 }
 
 python_object matrix_round_trip(PyObject* arguments) {
@@ -412,6 +438,53 @@ void register_types_with_objective(PyObject* module) {
   register_objective_type(module);
 }
 
+// Whether the inner fits of the models that
+// logistic_model_with_failable_inner_fits makes fail, from their next
+// iteration on, as an allocation inside them would.
+bool inner_fits_fail = false;
+
+class failable_weight_optimizer final : public trust_region_optimizer {
+ public:
+  optimization_result optimize(trust_region_optimizer& top, second_order_objective& objective,
+                               point_view x0) override {
+    return inner_->optimize(top, objective, x0);
+  }
+  bool step(trust_region_optimizer& top, second_order_objective& objective,
+            trust_region_state& state) override {
+    if (inner_fits_fail) throw std::bad_alloc{};
+    return inner_->step(top, objective, state);
+  }
+  trust_region_step_searcher& step_searcher() override { return inner_->step_searcher(); }
+
+ private:
+  std::unique_ptr<trust_region_optimizer> inner_ =
+      make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-4});
+};
+
+// A _LogisticRegressionModel as LogisticRegressionModel() makes it, whose
+// inner fits fail while fail_inner_fits(True) holds.
+python_object logistic_model_with_failable_inner_fits(PyObject* arguments) {
+  parse(arguments, "");
+  model::linear_linked_regression_model_options options;
+  options.hyperparameter_optimizer =
+      make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-4});
+  options.weight_optimizer = std::make_shared<failable_weight_optimizer>();
+  auto binding = std::make_unique<logistic_regression_model_binding>(
+      std::move(options), grouper_bridge{false}, penalty_mode::l2);
+  PyTypeObject* const registered =
+      std::exchange(logistic_regression_model_python_type, logistic_type_with_objective);
+  python_object instance = make_logistic_regression_model_object(std::move(binding));
+  logistic_regression_model_python_type = registered;
+  return instance;
+}
+
+python_object fail_inner_fits(PyObject* arguments) {
+  int fail = 0;
+  parse(arguments, "p", &fail);
+  inner_fits_fail = fail != 0;
+  return python_object::from_borrowed(Py_None);
+}
+
 template <class Value>
 python_object list_of(const std::vector<Value>& values) {
   python_object list{PyList_New(static_cast<Py_ssize_t>(values.size()))};
@@ -512,6 +585,9 @@ PyMethodDef module_methods[] = {
     keyword_method("integer_vector", &function_entry<integer_vector>, nullptr),
     keyword_method("matrix", &function_entry<matrix>, nullptr),
     keyword_method("integer_matrix", &function_entry<integer_matrix>, nullptr),
+    keyword_method("buffer_vector", &function_entry<buffer_vector>, nullptr),
+    keyword_method("buffer_matrix", &function_entry<buffer_matrix>, nullptr),
+    keyword_method("converted_shape", &function_entry<converted_shape>, nullptr),
     keyword_method("matrix_round_trip", &function_entry<matrix_round_trip>, nullptr),
     keyword_method("symmetric_from_lower", &function_entry<symmetric_from_lower>, nullptr),
     keyword_method("fill_order_matrix", &function_entry<fill_order_matrix>, nullptr),
@@ -536,6 +612,9 @@ PyMethodDef module_methods[] = {
                    nullptr),
     keyword_method("make_warped_linear_regression_model",
                    warped_constructor<&make_warped_linear_regression_model>, nullptr),
+    keyword_method("logistic_model_with_failable_inner_fits",
+                   &function_entry<logistic_model_with_failable_inner_fits>, nullptr),
+    keyword_method("fail_inner_fits", &function_entry<fail_inner_fits>, nullptr),
     keyword_method("recorded_search", &function_entry<recorded_search>, nullptr),
     keyword_method("recording_optimizer_chain", &function_entry<recording_optimizer_chain>,
                    nullptr),

@@ -280,3 +280,182 @@ def test_results_hold_no_extra_references():
     # One reference from the name, one from the call's argument.
     counts = (sys.getrefcount(vector), sys.getrefcount(matrix))
     assert counts == (2, 2)
+
+
+# --- the buffer read of float64 numpy arrays ---------------------------------------------------
+#
+# An exact numpy array of native float64 is read through its buffer; it must
+# give the doubles that reading its rows item by item gives, bit for bit, and
+# every other object must still be read item by item, with the same results
+# and errors.
+
+def bit_patterns(values):
+    return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64).tolist()
+
+
+def from_bits(*patterns):
+    return np.array(patterns, dtype=np.uint64).view(np.float64)
+
+
+# NaNs with payloads and signs (a signalling one among them), infinities,
+# zeros of both signs, the smallest subnormal and the largest double.
+SPECIAL_VALUES = np.concatenate([
+    from_bits(0x7FF8000000000123, 0xFFF8000000000000, 0x7FF0000000000001),
+    [np.inf, -np.inf, 0.0, -0.0, 5e-324, -1.7976931348623157e308, 1.0 / 3.0, -2.5, 7.0],
+]).reshape(3, 4)
+
+
+def grid(rows, cols):
+    return np.arange(rows * cols, dtype=np.float64).reshape(rows, cols) * 1.25 - 3.0
+
+
+def read_only(values):
+    values = values.copy()
+    values.setflags(write=False)
+    return values
+
+
+def item_by_item_matrix(value):
+    """The same object's rows, read the way every other matrix is read."""
+    return MatrixLike(value.shape, list(value))
+
+
+def item_by_item_vector(value):
+    return Sized(len(value), list(value))
+
+
+def conversion_outcome(convert, value):
+    try:
+        result = convert(value)
+    except Exception as error:
+        return ("raised", type(error).__name__, str(error))
+    if convert is bridge.matrix:
+        rows, cols, storage, _ = result
+        return ("converted", rows, cols, bit_patterns(storage))
+    return ("converted", bit_patterns(result[0]))
+
+
+BUFFER_MATRICES = [
+    ("C order", lambda: grid(3, 4)),
+    ("Fortran order", lambda: np.asfortranarray(grid(3, 4))),
+    ("rows sliced", lambda: grid(5, 4)[1:4]),
+    ("columns sliced", lambda: grid(3, 6)[:, 2:5]),
+    ("strided both ways", lambda: grid(7, 9)[::3, ::2]),
+    ("negative strides", lambda: grid(4, 5)[::-1, ::-2]),
+    ("transposed", lambda: grid(4, 3).T),
+    ("broadcast row (stride 0)", lambda: np.broadcast_to(grid(1, 3), (4, 3))),
+    ("read-only", lambda: read_only(grid(2, 3))),
+    ("one row", lambda: grid(1, 5)),
+    ("one column", lambda: grid(5, 1)),
+    ("no rows", lambda: np.zeros((0, 3))),
+    ("no columns", lambda: np.zeros((4, 0))),
+    ("special values", lambda: SPECIAL_VALUES),
+    ("special values transposed", lambda: SPECIAL_VALUES.T),
+]
+
+
+@pytest.mark.parametrize("name,make", BUFFER_MATRICES, ids=[c[0] for c in BUFFER_MATRICES])
+def test_float64_matrix_is_read_through_its_buffer_bit_for_bit(name, make):
+    value = make()
+    rows, cols, storage = bridge.buffer_matrix(value)
+    assert (rows, cols) == value.shape
+    assert bit_patterns(storage) == bit_patterns(value.flatten(order="F"))
+    assert (conversion_outcome(bridge.matrix, value)
+            == conversion_outcome(bridge.matrix, item_by_item_matrix(value)))
+
+
+class ShapeLying(np.ndarray):
+    """An ndarray subclass whose shape says one row fewer than it has."""
+
+    @property
+    def shape(self):
+        rows, cols = super().shape
+        return (rows - 1, cols)
+
+
+def unaligned(rows, cols):
+    raw = np.zeros(rows * cols * 8 + 1, dtype=np.uint8)
+    values = raw[1:].view(np.float64).reshape(rows, cols)
+    values[...] = grid(rows, cols)
+    return values
+
+
+ITEM_BY_ITEM_MATRICES = [
+    ("int64", lambda: grid(3, 4).astype(np.int64)),
+    ("float32", lambda: grid(3, 4).astype(np.float32)),
+    ("float16", lambda: grid(2, 2).astype(np.float16)),
+    ("long double", lambda: grid(2, 3).astype(np.longdouble)),
+    ("bool", lambda: grid(2, 3) > 0),
+    ("big-endian float64", lambda: grid(3, 4).astype(">f8")),
+    ("complex", lambda: grid(2, 2).astype(complex)),
+    ("object", lambda: grid(2, 2).astype(object)),
+    ("strings", lambda: grid(2, 2).astype(str)),
+    ("unaligned float64", lambda: unaligned(3, 4)),
+    ("numpy.matrix of one column", lambda: np.matrix(grid(3, 1))),
+    ("numpy.matrix", lambda: np.matrix(grid(3, 4))),
+    ("masked array", lambda: np.ma.array(grid(3, 4), mask=grid(3, 4) > 5)),
+    ("subclass lying about its shape", lambda: grid(3, 2).view(ShapeLying)),
+]
+
+
+# Casting complex values, masked elements and numpy.matrix all warn.
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name,make", ITEM_BY_ITEM_MATRICES,
+                         ids=[c[0] for c in ITEM_BY_ITEM_MATRICES])
+def test_other_matrices_are_read_item_by_item(name, make):
+    value = make()
+    assert bridge.buffer_matrix(value) is None
+    assert (conversion_outcome(bridge.matrix, value)
+            == conversion_outcome(bridge.matrix, item_by_item_matrix(value)))
+
+
+@pytest.mark.parametrize("shape", [(4,), (2, 3, 2), ()])
+def test_float64_arrays_of_other_ranks_are_not_matrices(shape):
+    value = np.zeros(shape)
+    assert bridge.buffer_matrix(value) is None
+    with pytest.raises(TypeError, match="^improper dimensions for a matrix$"):
+        bridge.matrix(value)
+
+
+class Subclass(np.ndarray):
+    pass
+
+
+BUFFER_VECTORS = [
+    ("contiguous", lambda: grid(1, 6)[0]),
+    ("strided", lambda: grid(1, 9)[0, ::4]),
+    ("negative stride", lambda: grid(1, 5)[0, ::-1]),
+    ("a matrix column", lambda: grid(5, 3)[:, 1]),
+    ("empty", lambda: np.zeros(0)),
+    ("special values", lambda: SPECIAL_VALUES.ravel()),
+]
+
+
+@pytest.mark.parametrize("name,make", BUFFER_VECTORS, ids=[c[0] for c in BUFFER_VECTORS])
+def test_float64_vector_is_read_through_its_buffer_bit_for_bit(name, make):
+    value = make()
+    rows, cols, storage = bridge.buffer_vector(value)
+    assert (rows, cols) == (len(value), 1)
+    assert bit_patterns(storage) == bit_patterns(value)
+    assert (conversion_outcome(bridge.vector, value)
+            == conversion_outcome(bridge.vector, item_by_item_vector(value)))
+
+
+ITEM_BY_ITEM_VECTORS = [
+    ("int64", lambda: np.arange(4)),
+    ("big-endian float64", lambda: grid(1, 4)[0].astype(">f8")),
+    ("a column matrix", lambda: grid(3, 1)),
+    ("a two-column matrix", lambda: grid(3, 2)),
+    ("masked array", lambda: np.ma.array(grid(1, 4)[0], mask=[0, 1, 0, 0])),
+    ("subclass", lambda: grid(1, 4)[0].view(Subclass)),
+]
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("name,make", ITEM_BY_ITEM_VECTORS,
+                         ids=[c[0] for c in ITEM_BY_ITEM_VECTORS])
+def test_other_vectors_are_read_item_by_item(name, make):
+    value = make()
+    assert bridge.buffer_vector(value) is None
+    assert (conversion_outcome(bridge.vector, value)
+            == conversion_outcome(bridge.vector, item_by_item_vector(value)))

@@ -50,6 +50,17 @@ def raw_problem():
     return X, noisy_labels(rng, X @ [1.2, -0.6, 1.5, 0.15])
 
 
+@pytest.fixture
+def sparse_problem():
+    """50 rows, 6 columns of which three carry the signal: the leave-one-out
+    loss asks for a bridge penalty of moderate scale and exponent (about
+    0.94 and 1 + 1.5^2), and every weight stays far from the smoothed region
+    near zero."""
+    rng = np.random.default_rng(26)
+    X = rng.normal(size=(50, 6))
+    return X, noisy_labels(rng, X @ [1.0, -0.8, 0.6, 0.0, 0.0, 0.0])
+
+
 def coded(y):
     """Targets as -1 and +1, +1 for the larger label."""
     return np.where(y == y.max(), 1.0, -1.0)
@@ -80,18 +91,38 @@ def per_weight(hyperparameters, kinds, groups):
     return np.where(groups >= 0, values[:, np.maximum(groups, 0)], 0.0)
 
 
-def ridge_weights(X, t, tau):
-    """Newton's method on sum log(1 + exp(-t x.w)) + sum (tau w)^2 / 2."""
-    w = np.zeros(X.shape[1])
+def penalized_weights(X, t, penalty_gradient, penalty_curvature, w):
+    """Newton's method from w on sum log(1 + exp(-t x.w)) + R(w), for a
+    separable convex penalty R given by its gradient and the diagonal of its
+    Hessian."""
     for _ in range(100):
         s = sigmoid(t * (X @ w))
-        gradient = X.T @ (-t * (1.0 - s)) + tau ** 2 * w
-        hessian = X.T @ (X * (s * (1.0 - s))[:, None]) + np.diag(tau ** 2)
+        gradient = X.T @ (-t * (1.0 - s)) + penalty_gradient(w)
+        hessian = X.T @ (X * (s * (1.0 - s))[:, None]) + np.diag(penalty_curvature(w))
         step = np.linalg.solve(hessian, gradient)
-        w -= step
+        w = w - step
         if np.abs(step).max() < 1e-14:
             break
     return w
+
+
+def ridge_weights(X, t, tau):
+    """The minimizer of sum log(1 + exp(-t x.w)) + sum (tau w)^2 / 2."""
+    return penalized_weights(X, t, lambda w: tau ** 2 * w, lambda w: tau ** 2,
+                             np.zeros(X.shape[1]))
+
+
+def leave_one_out_loss_at(X, t, w, penalty_curvature):
+    """The approximate leave-one-out logistic loss at the fitted weights w,
+    given the diagonal of the penalty's Hessian there."""
+    eta = X @ w
+    s = sigmoid(t * eta)
+    first = -t * (1.0 - s)
+    second = s * (1.0 - s)
+    hessian = X.T @ (X * second[:, None]) + np.diag(penalty_curvature)
+    leverage = np.einsum("ij,ji->i", X, np.linalg.solve(hessian, X.T))
+    eta_loo = eta + leverage * first / (1.0 - leverage * second)
+    return np.sum(np.log1p(np.exp(-t * eta_loo)))
 
 
 def approximate_leave_one_out_loss(X, y, theta):
@@ -99,15 +130,21 @@ def approximate_leave_one_out_loss(X, y, theta):
     penalty theta^2 on every column."""
     t = coded(y)
     tau = np.full(X.shape[1], theta)
-    w = ridge_weights(X, t, tau)
-    eta = X @ w
-    s = sigmoid(t * eta)
-    first = -t * (1.0 - s)
-    second = s * (1.0 - s)
-    hessian = X.T @ (X * second[:, None]) + np.diag(tau ** 2)
-    leverage = np.einsum("ij,ji->i", X, np.linalg.solve(hessian, X.T))
-    eta_loo = eta + leverage * first / (1.0 - leverage * second)
-    return np.sum(np.log1p(np.exp(-t * eta_loo)))
+    return leave_one_out_loss_at(X, t, ridge_weights(X, t, tau), tau ** 2)
+
+
+def bridge_fit(X, y, scale, exponent_parameter):
+    """The weights of the bridge penalty a^2 sum |w|^p, p = 1 + c^2, and the
+    approximate leave-one-out loss there; away from zero weights, where the
+    penalty is smoothed."""
+    t = coded(y)
+    a2 = scale ** 2
+    p = 1.0 + exponent_parameter ** 2
+    w = penalized_weights(X, t, lambda w: a2 * p * np.abs(w) ** (p - 1.0) * np.sign(w),
+                          lambda w: a2 * p * (p - 1.0) * np.abs(w) ** (p - 2.0),
+                          ridge_weights(X, t, np.ones(X.shape[1])))
+    assert np.abs(w).min() > 0.05
+    return w, leave_one_out_loss_at(X, t, w, a2 * p * (p - 1.0) * np.abs(w) ** (p - 2.0))
 
 
 def fitted_model(X, y, **options):
@@ -247,6 +284,22 @@ def test_ridge_hyperparameter_minimizes_the_approximate_leave_one_out_loss(raw_p
     # The approximate leave-one-out fit here reproduces the model's weights.
     np.testing.assert_allclose(ridge_weights(X, coded(y), np.full(4, theta)), model.weights,
                                rtol=1e-7)
+
+
+def test_bridge_fit_minimizes_the_approximate_leave_one_out_loss(sparse_problem):
+    X, y = sparse_problem
+    model = fitted_model(X, y, penalty="bridge", fit_intercept=0, normalize=0, tolerance=1e-6)
+    assert model.within_tolerance
+    scale, exponent_parameter = model.hyperparameters
+    # The weights minimize the regularized loss at the chosen hyperparameters.
+    weights, best = bridge_fit(X, y, scale, exponent_parameter)
+    np.testing.assert_allclose(model.weights, weights, rtol=1e-6)
+    # The scale and the exponent move the criterion together: a minimum
+    # along each of them and along their sum and difference.
+    for direction in ([1, 0], [0, 1], [1, 1], [1, -1]):
+        for step in (-0.02, 0.02):
+            moved = model.hyperparameters * (1.0 + step * np.array(direction))
+            assert best < bridge_fit(X, y, *moved)[1]
 
 
 def test_tolerance_reaches_both_searches(raw_problem):
@@ -589,6 +642,26 @@ def test_fit_from_its_own_init0_is_refused_and_the_model_stays_usable(offset_pro
     model.fit(X, y)
     assert refusals == ["fit in progress"]
     assert snapshot(model, X) == snapshot(fitted_model(X, y), X)
+
+
+def test_allocation_failure_in_an_inner_fit_is_a_memory_error_and_keeps_the_model(
+        offset_problem, capfd):
+    import _velmora_bridge_test as bridge
+    X, y = offset_problem
+    model = bridge.logistic_model_with_failable_inner_fits()
+    model.fit(X, y)
+    before = snapshot(model, X)
+    assert before == snapshot(fitted_model(X, y), X)
+    capfd.readouterr()
+    bridge.fail_inner_fits(True)
+    try:
+        with pytest.raises(MemoryError,
+                           match="^failed to fit LogisticRegressionModel: not enough memory$"):
+            model.fit(X[:60], y[:60])
+    finally:
+        bridge.fail_inner_fits(False)
+    assert capfd.readouterr().err == "std::bad_alloc\n"
+    assert snapshot(model, X) == before
 
 
 # --- prediction and properties --------------------------------------------------

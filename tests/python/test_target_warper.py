@@ -14,6 +14,7 @@ import pytest
 
 import _velmora_bridge_test as bridge
 import velmora_impl
+from reference_inversion import bisected_inverse
 
 TRAINING_TARGETS = [0.3, -1.2, 2.5, 0.0, 4.1, -0.7, 1.9]
 
@@ -190,6 +191,37 @@ def test_invert_meets_the_relative_tolerance(warper, tolerance):
     latent = np.concatenate([warper.compute_latent(TARGETS), [0.0, 1e3, -1e3]])
     targets = warper.invert(latent, tolerance)
     assert np.all(relative_residual(warper, targets, latent) < tolerance)
+
+
+# Latent values whose relative tolerance asks for less than the rounding of
+# the warping near their roots: the inverse is then as close as doubles allow.
+NEAR_ZERO = [0.0, -0.0, 1e-17, -1e-17, 1e-14, 1e-300, -1e-300, 5e-324]
+
+
+@pytest.mark.parametrize("tolerance", [1e-5, 1e-10])
+def test_invert_near_zero_is_as_close_as_doubles_allow(warping, tolerance):
+    warper, _, _, scale = warping
+    latent = np.array(NEAR_ZERO)
+    expected = bisected_inverse(warper, latent)
+    # The slope is at least 1 / scale; at 0 the tolerance is absolute.
+    allowed = (scale * tolerance * np.where(latent == 0.0, 1.0, np.abs(latent))
+               + 1e-14 * (1.0 + np.abs(expected)))
+    together = warper.invert(latent, tolerance)
+    alone = np.array([warper.invert([x], tolerance)[0] for x in latent])
+    assert np.all(np.abs(together - expected) <= allowed)
+    assert np.all(np.abs(alone - expected) <= allowed)
+
+
+def test_invert_of_a_steep_warping_of_small_targets():
+    # A step of amplitude 1e6 over targets of about 1e-6, as a fit of such
+    # targets without rescaling makes: the warping rounds to about 1e-10,
+    # above 1e-5 of these latent values.
+    warper = bridge.tanh_warper(1, [1000.0, 57.0, 0.003],
+                                [-6e-7, -3e-7, -1e-7, 0.0, 1e-7, 2.5e-7, 7e-7])
+    latent = np.array([1e-7, 4.7e-7, -2e-7, 3.4e-6, 1e-17, 0.0, 1e-5])
+    expected = bisected_inverse(warper, latent)
+    allowed = 1e-5 * np.where(latent == 0.0, 1.0, np.abs(latent))
+    assert np.all(np.abs(warper.invert(latent) - expected) <= allowed)
 
 
 def test_invert_defaults_to_a_tolerance_of_1e_05(warper):

@@ -10,6 +10,7 @@ import pytest
 
 import velmora_impl
 from callback_helpers import CallbackError, good_first_time
+from reference_inversion import bisected_inverse
 from velmora_impl import WarpedLinearRegressionModel
 
 PROPERTIES = ["regressors", "noise_variance", "warper", "within_tolerance"]
@@ -151,6 +152,38 @@ def test_predict_is_the_gauss_hermite_expectation_of_the_inverse_warping(warped_
     # The model inverts within 1e-5; the tolerance is relative to the latent
     # values.
     np.testing.assert_allclose(model.predict(new_rows), expected, rtol=1e-4)
+
+
+def gauss_hermite_expectation(model, X):
+    """E[f^-1(z)] for z ~ N(mean, deviation^2) of each row: the 21-point
+    Gauss-Hermite rule over targets found by bisection."""
+    means, deviations = model.predict_latent_with_stddev(X)
+    nodes, weights = np.polynomial.hermite.hermgauss(21)
+    points = means[:, None] + np.sqrt(2) * deviations[:, None] * nodes
+    targets = bisected_inverse(model.warper, points.ravel()).reshape(points.shape)
+    return targets @ weights / np.sqrt(np.pi)
+
+
+@pytest.mark.parametrize("num_steps", [1, 2])
+def test_predict_at_the_mean_row(diabetes, num_steps):
+    # The latent mean of the mean row is about 1e-17, where a tolerance of
+    # 1e-5 relative to it asks for 1e-22, far below what rounding allows.
+    X, y = diabetes
+    model = fitted(X, y, num_steps=num_steps)
+    rows = np.vstack([X.mean(axis=0), X[:5]])
+    assert abs(model.predict_latent_with_stddev(rows[:1])[0][0]) < 1e-12
+    np.testing.assert_allclose(model.predict(rows), gauss_hermite_expectation(model, rows),
+                               rtol=1e-4)
+
+
+def test_small_unscaled_targets_predict_their_own_rows():
+    # Without rescaling, targets of about 1e-6 make a step of amplitude about
+    # 1e6, whose warping rounds to about 1e-10.
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(50, 2))
+    y = 1e-6 * np.exp(X @ [0.5, -0.3] + 0.1 * rng.normal(size=50))
+    model = fitted(X, y, normalize=0)
+    np.testing.assert_allclose(model.predict(X), gauss_hermite_expectation(model, X), rtol=1e-4)
 
 
 def test_warping_parameters_minimize_the_profile_likelihood(warped_fit):

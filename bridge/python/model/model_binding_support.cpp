@@ -19,6 +19,16 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords, const
   return given;
 }
 
+n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
+                                       const std::function<std::int64_t()>& num_features) {
+  static const char* const keyword_names[] = {"X", nullptr};
+  PyObject* X = nullptr;
+  parse_arguments(arguments, keywords, format, keyword_names, &X);
+  n_array<double, 2> features = to_n_array_matrix(X);
+  if (features.cols() != num_features()) raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  return features;
+}
+
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target) {
   features = to_n_array_matrix(given.X);

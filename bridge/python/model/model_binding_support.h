@@ -4,9 +4,12 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
@@ -51,11 +54,19 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords,
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target);
 
+// The matrix argument X of a prediction method (keyword X, parsed with
+// `format`), converted; RuntimeError "X is incorrect shape" unless it has
+// `num_features()` columns. The count is asked for only after the
+// conversion, which may run Python code that refits the model.
+n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
+                                       const std::function<std::int64_t()>& num_features);
+
 // Whether a failed fit also writes the failure's what() and a newline to
 // standard error before it is reported to Python.
 enum class fit_failure_report { silent, to_standard_error };
 
-// Runs a fit; Python exceptions pass unchanged, any other failure becomes
+// Runs a fit; Python exceptions pass unchanged, a failed allocation becomes
+// MemoryError "<failure message>: not enough memory", any other failure
 // RuntimeError with the model's failure message.
 template <class Fit>
 auto translate_fit_errors(const char* failure_message, Fit fit,
@@ -64,6 +75,9 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
     return fit();
   } catch (const python_error&) {
     throw;
+  } catch (const std::bad_alloc& error) {
+    if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
+    raise_formatted_error(PyExc_MemoryError, "%s: not enough memory", failure_message);
   } catch (const std::exception& error) {
     if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
     raise_error(PyExc_RuntimeError, failure_message);
@@ -71,14 +85,17 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
 }
 
 // Runs a step that builds a result for Python; Python exceptions pass
-// unchanged, any other failure becomes RuntimeError with the failure's own
-// message.
+// unchanged, a failed allocation becomes MemoryError `out_of_memory_message`
+// (which names what the step builds), any other failure RuntimeError with
+// the failure's own message.
 template <class Make>
-auto translate_native_errors(Make make) {
+auto translate_native_errors(Make make, const char* out_of_memory_message = "out of memory") {
   try {
     return make();
   } catch (const python_error&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    raise_error(PyExc_MemoryError, out_of_memory_message);
   } catch (const std::exception& error) {
     raise_error(PyExc_RuntimeError, error.what());
   }

@@ -1,10 +1,10 @@
 #include "common/platform/triangular_product.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace quarn::platform {
 namespace {
@@ -35,16 +35,21 @@ CBLAS_TRANSPOSE real_transpose(CBLAS_TRANSPOSE trans, const char* name) {
   reject(std::string("invalid ") + name);
 }
 
-// Below this order the whole product goes through one diagonal block: the
-// extra work is negligible and a single gemm call is cheapest.
+// Below this order the whole product is one diagonal block.
 constexpr int single_block_limit = 128;
+// The widest diagonal block. A diagonal block's triangle is formed in panels
+// of whole granules of columns, in a stack buffer of panel_capacity entries
+// (32 KiB of doubles) that holds one granule of the widest block's columns.
+constexpr int largest_block = 256;
+constexpr int panel_granule = 16;
+constexpr int panel_capacity = largest_block * panel_granule;
 
 int block_width(int n) {
   if (n <= single_block_limit) return n;
   // Wider blocks on large problems keep each gemm call efficient; the
   // redundant work in the diagonal blocks stays at most nb / n of a full
   // product.
-  return n <= 4096 ? 128 : 256;
+  return n <= 4096 ? 128 : largest_block;
 }
 
 std::ptrdiff_t offset(int row, int column, int ld) {
@@ -75,17 +80,47 @@ void scale_triangle(CBLAS_UPLO fill, int n, T beta, T* c, int ldc) {
   }
 }
 
-// C_triangle := product_triangle + beta * C_triangle for one diagonal block.
+// The rows [first_row, first_row + rows) and columns [first_column,
+// first_column + columns) of a diagonal block of C, as formed by gemm in a
+// panel on the stack.
+struct panel_extent {
+  int first_row;
+  int rows;
+  int first_column;
+  int columns;
+};
+
+// The panel of the columns from `first_column` with all their triangle rows
+// in a diagonal block of order `order`: as many columns as fit the buffer, in
+// whole granules.
+panel_extent triangle_panel(CBLAS_UPLO fill, int first_column, int order) {
+  const int remaining = order - first_column;
+  const auto rows = [&](int columns) {
+    return fill == CblasLower ? remaining : first_column + std::min(columns, remaining);
+  };
+  int columns = panel_granule;
+  while (columns < remaining &&
+         (columns + panel_granule) * rows(columns + panel_granule) <= panel_capacity) {
+    columns += panel_granule;
+  }
+  columns = std::min(columns, remaining);
+  return {fill == CblasLower ? first_column : 0, rows(columns), first_column, columns};
+}
+
+// C_triangle := panel_triangle + beta * C_triangle for the columns of one
+// panel of the diagonal block of order `order` at c.
 template <typename T>
-void merge_triangle(CBLAS_UPLO fill, int order, const T* product, int ldp, T beta, T* c, int ldc) {
-  for (int j = 0; j < order; ++j) {
-    const auto [first, last] = triangle_rows(fill, j, order);
-    const T* source = product + offset(0, j, ldp);
-    T* target = c + offset(0, j, ldc);
+void merge_triangle(CBLAS_UPLO fill, int order, panel_extent extent, const T* panel, T beta, T* c,
+                    int ldc) {
+  for (int j = 0; j < extent.columns; ++j) {
+    const int column = extent.first_column + j;
+    const auto [first, last] = triangle_rows(fill, column, order);
+    const T* source = panel + offset(first - extent.first_row, j, extent.rows);
+    T* target = c + offset(first, column, ldc);
     if (beta == T(0)) {
-      std::copy(source + first, source + last, target + first);
+      std::copy(source, source + (last - first), target);
     } else {
-      for (int i = first; i < last; ++i) target[i] = source[i] + beta * target[i];
+      for (int i = 0; i < last - first; ++i) target[i] = source[i] + beta * target[i];
     }
   }
 }
@@ -121,15 +156,23 @@ void gemmt_impl(CBLAS_UPLO fill, CBLAS_TRANSPOSE trans_a, CBLAS_TRANSPOSE trans_
   };
 
   const int nb = block_width(n);
-  std::vector<T> diagonal_block(static_cast<std::size_t>(nb) * static_cast<std::size_t>(nb));
+  // Each triangle entry of a diagonal block still comes from a gemm with beta
+  // 0 into this panel and the merge. Panels start on whole granules of rows,
+  // where OpenBLAS's dgemm tiles a block the same way, so the entries round as
+  // in one product of the whole block.
+  std::array<T, panel_capacity> panel;
 
   for (int j0 = 0; j0 < n; j0 += nb) {
     const int width = std::min(nb, n - j0);
     const T* b_block = op_b_columns(j0);
 
-    gemm(op_a, op_b, width, width, k, alpha, op_a_rows(j0), lda, b_block, ldb, T(0),
-         diagonal_block.data(), width);
-    merge_triangle(fill, width, diagonal_block.data(), width, beta, c + offset(j0, j0, ldc), ldc);
+    for (int p0 = 0; p0 < width;) {
+      const panel_extent extent = triangle_panel(fill, p0, width);
+      gemm(op_a, op_b, extent.rows, extent.columns, k, alpha, op_a_rows(j0 + extent.first_row), lda,
+           op_b_columns(j0 + p0), ldb, T(0), panel.data(), extent.rows);
+      merge_triangle(fill, width, extent, panel.data(), beta, c + offset(j0, j0, ldc), ldc);
+      p0 += extent.columns;
+    }
 
     // The rectangle of this block column strictly inside the triangle.
     if (fill == CblasLower) {

@@ -5,8 +5,9 @@
 // OpenBLAS has no gemmt, so this computes it from ?gemm calls: C is split into
 // column blocks; the rectangular part of each block column that lies wholly
 // inside the requested triangle goes straight into C through one gemm, and the
-// square diagonal block is formed in a scratch buffer of which only the
-// triangle is merged into C. The cost is about half a full product.
+// square diagonal block is formed a panel of columns at a time in a fixed
+// buffer on the stack, of which only the triangle is merged into C. The cost
+// is about half a full product, and nothing is allocated.
 
 #include <cblas.h>
 

@@ -3,32 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 #include "common/blas.h"
 #include "common/lapack.h"
 #include "common/numerics.h"
+#include "common/qr_least_squares.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
 namespace {
-
-constexpr double rank_tolerance = 2.220446049250313e-16;
-
-// The number of diagonal entries of R that are not negligible next to the
-// largest.
-std::int64_t numerical_rank(n_array_view<const double, 2> r) {
-  double largest = std::numeric_limits<double>::lowest();
-  for (std::int64_t i = 0; i < r.rows(); ++i) largest = std::max(largest, std::abs(r(i, i)));
-  std::int64_t rank = 0;
-  for (std::int64_t i = 0; i < r.rows(); ++i) {
-    if (std::abs(r(i, i)) / largest > rank_tolerance) ++rank;
-  }
-  return rank;
-}
 
 n_array_view<double, 1> copy_of(scoped_allocator& allocator, n_array_view<const double, 1> v) {
   const n_array_view<double, 1> copy = scratch_vector<double>(allocator, v.size());
@@ -104,7 +90,7 @@ range_risk_objective::range_risk_objective(n_array_view<const double, 1> target,
   scoped_allocator allocator;
   const qr_factorization qr = qr_factor(allocator, design);
   r_factor_ = copy_upper_triangle(qr.r);
-  const std::int64_t rank = numerical_rank(r_factor_);
+  const std::int64_t rank = numerical_rank(qr.r, design.rows());
   if (rank < design.cols()) throw std::runtime_error("feature_matrix has linear dependent columns");
   noise_variance_ = estimate_noise_variance(qr.q, rank, target);
   xty_ = design_transpose_target(design, target);

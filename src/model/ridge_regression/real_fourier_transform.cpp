@@ -36,6 +36,15 @@ void real_fft_columns(n_array_view<const double, 2> columns, const strided_matri
   scoped_allocator allocator;
   const std::int64_t n = columns.rows();
   const std::int64_t frequencies = n / 2 + 1;
+  if (n == 0) {
+    // FFTW plans no transform of length 0; the one frequency is the empty
+    // sum.
+    for (std::int64_t c = 0; c < columns.cols(); ++c) {
+      real_parts(0, c) = 0.0;
+      imaginary_parts(0, c) = 0.0;
+    }
+    return;
+  }
   const n_array_view<double, 1> buffer = scratch_vector<double>(allocator, n + 2);
   const real_fft_plan plan{static_cast<int>(n), buffer.data()};
   for (std::int64_t c = 0; c < columns.cols(); ++c) {
@@ -66,6 +75,7 @@ namespace model::ridge_regression_detail {
 void fourier_rotate(n_array_view<const double, 2> columns, const strided_matrix_view& real_parts,
                     const strided_matrix_view& imaginary_parts) {
   real_fft_columns(columns, real_parts, imaginary_parts);
+  if (columns.rows() == 0) return;  // the empty sums stay 0
   const double scale = 1.0 / std::sqrt(static_cast<double>(columns.rows()));
   for (std::int64_t c = 0; c < columns.cols(); ++c) {
     for (std::int64_t f = 0; f < real_parts.rows; ++f) {

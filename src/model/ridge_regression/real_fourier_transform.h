@@ -14,7 +14,8 @@ struct fftw_plan_s;
 namespace quarn {
 
 // Each column of `columns` (n x c) transformed into column j of `real_parts`
-// and `imaginary_parts` (n/2 + 1 rows, c columns each), unscaled.
+// and `imaginary_parts` (n/2 + 1 rows, c columns each), unscaled. Columns
+// without rows give 0.
 void real_fft_columns(n_array_view<const double, 2> columns, const strided_matrix_view& real_parts,
                       const strided_matrix_view& imaginary_parts);
 

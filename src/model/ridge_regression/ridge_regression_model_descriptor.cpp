@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
@@ -52,6 +53,10 @@ std::int64_t group_count(n_array_view<const std::int64_t, 1> groups) {
 
 }  // namespace
 
+void require_data_points(n_array_view<const double, 1> target) {
+  if (target.empty()) throw std::runtime_error{"no data points"};
+}
+
 ridge_regression_model_descriptor::ridge_regression_model_descriptor(
     ridge_regression_model_options&& options)
     : options_{std::move(options)} {
@@ -68,6 +73,7 @@ ridge_regression_model_descriptor::ridge_regression_model_descriptor(
 ridge_regression_model ridge_regression_model_descriptor::fit(
     n_array_view<const double, 1> target, n_array_view<const std::int64_t, 1> groups,
     n_array_view<const double, 2> features) const {
+  require_data_points(target);
   scoped_allocator scratch;
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> objective =
@@ -86,6 +92,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit(
 ridge_regression_model ridge_regression_model_descriptor::fit_with_group_count(
     n_array_view<const double, 1> target, std::int64_t num_groups,
     n_array_view<const double, 2> features) const {
+  require_data_points(target);
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> unique_objective =
       make_ridge_objective(normalization, target, features);
@@ -120,6 +127,7 @@ std::pair<std::int64_t, std::unique_ptr<second_order_objective>>
 ridge_regression_model_descriptor::make_objective(n_array_view<const double, 1> target,
                                                   n_array_view<const std::int64_t, 1> groups,
                                                   n_array_view<const double, 2> features) const {
+  require_data_points(target);
   scoped_allocator scratch;
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> objective =

@@ -13,6 +13,11 @@
 
 namespace quarn::model {
 
+// Throws std::runtime_error "no data points" for an empty target. The fits
+// and make_objective below begin with it, before any work per column: with
+// no data there is nothing to cross-validate.
+void require_data_points(n_array_view<const double, 1> target);
+
 // Drives every ridge fit: normalizes the data, minimizes the chosen
 // criterion over one hyperparameter per regularized column or per group of
 // columns, and returns the fitted model in data units. Immutable after
@@ -28,7 +33,8 @@ class ridge_regression_model_descriptor {
   // With explicit group ids (one per regularized column, exactly 0..K-1) the
   // search has one hyperparameter per group; without them the grouping mode
   // decides. The initializer's and the optimizer's start-point errors
-  // propagate, as does the range-risk criterion's rank error.
+  // propagate, as do the range-risk criterion's rank error and the refusal
+  // of data without rows.
   ridge_regression_model fit(n_array_view<const double, 1> target,
                              n_array_view<const std::int64_t, 1> groups,
                              n_array_view<const double, 2> features) const;

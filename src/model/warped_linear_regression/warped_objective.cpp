@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,36 +16,18 @@
 namespace quarn::model::warped_linear_regression_detail {
 namespace {
 
-constexpr std::int64_t parameters_per_step = 3;
-constexpr std::int64_t packed_pairs_per_step = 6;
-// The packed within-step pairs (s, t), s >= t, in the descriptor's order.
-constexpr std::int64_t packed_pair_rows[packed_pairs_per_step] = {0, 1, 2, 1, 2, 2};
-constexpr std::int64_t packed_pair_cols[packed_pairs_per_step] = {0, 0, 0, 1, 1, 2};
-
-constexpr double rank_tolerance = 2.220446049250313e-16;
 // A Hessian diagonal entry this small counts as zero when looking for flat
 // steps: 10^9 times the double epsilon.
 constexpr double flat_threshold = 2.220446049250313e-07;
 
-// Counts the diagonal entries of R that are significant against the largest;
-// NaN entries never count.
-std::int64_t significant_diagonal_count(const strided_matrix_view& r) {
-  double largest = std::numeric_limits<double>::lowest();
-  for (std::int64_t j = 0; j < r.cols; ++j) largest = std::max(largest, std::abs(r(j, j)));
-  std::int64_t count = 0;
-  for (std::int64_t j = 0; j < r.cols; ++j) {
-    if (std::abs(r(j, j)) / largest > rank_tolerance) ++count;
-  }
-  return count;
-}
-
-// Steps whose three diagonal entries all fit in the Hessian view.
-std::int64_t examined_steps(const_hessian_view hessian) {
+// Steps whose diagonal entries all fit in the Hessian view.
+std::int64_t examined_steps(const_hessian_view hessian, std::int64_t parameters_per_step) {
   return std::min(hessian.rows(), hessian.cols()) / parameters_per_step;
 }
 
 // A NaN entry counts as flat here: only an entry known to be large clears it.
-bool is_flat_for_restart(const_hessian_view hessian, std::int64_t step) {
+bool is_flat_for_restart(const_hessian_view hessian, std::int64_t step,
+                         std::int64_t parameters_per_step) {
   for (std::int64_t r = 0; r < parameters_per_step; ++r) {
     const std::int64_t i = parameters_per_step * step + r;
     if (std::abs(hessian(i, i)) > flat_threshold) return false;
@@ -55,7 +36,8 @@ bool is_flat_for_restart(const_hessian_view hessian, std::int64_t step) {
 }
 
 // A NaN entry does not count as flat here: every entry must be known small.
-bool is_flat_for_convergence(const_hessian_view hessian, std::int64_t step) {
+bool is_flat_for_convergence(const_hessian_view hessian, std::int64_t step,
+                             std::int64_t parameters_per_step) {
   for (std::int64_t r = 0; r < parameters_per_step; ++r) {
     const std::int64_t i = parameters_per_step * step + r;
     if (!(std::abs(hessian(i, i)) <= flat_threshold)) return false;
@@ -84,7 +66,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
                 static_cast<int>(std::max<std::int64_t>(n, 1)), tau_.data());
   q_factor_ = householder_q{householder_q::compact_mode, 0, {design_.data(), n, p, 1, n}, tau_};
   r_factor_ = strided_matrix_view{design_.data(), p, p, 1, n};
-  if (significant_diagonal_count(r_factor_) < p) {
+  if (numerical_rank(r_factor_, n) < p) {
     throw std::runtime_error("feature_matrix has linear dependent columns");
   }
 }
@@ -138,7 +120,8 @@ bool objective::compute_hessian(point_view theta, hessian_view hessian) {
   const std::int64_t n = num_rows();
   const std::int64_t p = num_columns();
   const std::int64_t k = theta.size();
-  const std::int64_t pairs = packed_pairs_per_step * warper_descriptor_->num_steps;
+  const std::int64_t pairs =
+      warper_descriptor_->num_packed_pairs_per_step() * warper_descriptor_->num_steps;
   // Columns: z, then dz/dtheta, then the packed within-step second derivatives.
   const n_array_view<double, 2> block = scratch_matrix<double>(scratch, n, 1 + k + pairs);
   const n_array_view<double, 2> log_jacobian_hessian = scratch_matrix<double>(scratch, k, k);
@@ -170,11 +153,13 @@ bool objective::compute_hessian(point_view theta, hessian_view hessian) {
   const n_array_view<double, 1> w = scratch_vector<double>(scratch, pairs);
   blas::gemv(transpose::transpose, residual_rows, static_cast<int>(pairs), 1.0, residual_second, ld,
              residual, 1, 0.0, w.data(), 1);
-  for (std::int64_t step = 0; step < warper_descriptor_->num_steps; ++step) {
-    const std::int64_t first = parameters_per_step * step;
-    for (std::int64_t pair = 0; pair < packed_pairs_per_step; ++pair) {
-      hessian(first + packed_pair_rows[pair], first + packed_pair_cols[pair]) +=
-          a * w[packed_pairs_per_step * step + pair];
+  // Within-step blocks only: the second derivatives across steps vanish.
+  const std::int64_t per_step = warper_descriptor_->num_parameters_per_step;
+  std::int64_t pair = 0;
+  for (std::int64_t first = 0; first < per_step * warper_descriptor_->num_steps;
+       first += per_step) {
+    for (std::int64_t t = first; t < first + per_step; ++t) {
+      for (std::int64_t s = t; s < first + per_step; ++s) hessian(s, t) += a * w[pair++];
     }
   }
   for (std::int64_t j = 0; j < k; ++j) {
@@ -198,13 +183,12 @@ bool objective::adjust_point(n_array_view<double, 1> theta, double* value, gradi
   std::copy(gradient.begin(), gradient.end(), saved_gradient.begin());
   copy_lower(hessian, saved_hessian);
 
+  const std::int64_t per_step = warper_descriptor_->num_parameters_per_step;
   standard_normal_deviates normal;
   bool moved = false;
-  for (std::int64_t step = 0; step < examined_steps(hessian); ++step) {
-    if (!is_flat_for_restart(hessian, step)) continue;
-    for (std::int64_t r = 0; r < parameters_per_step; ++r) {
-      theta[parameters_per_step * step + r] = normal(random_engine_);
-    }
+  for (std::int64_t step = 0; step < examined_steps(hessian, per_step); ++step) {
+    if (!is_flat_for_restart(hessian, step, per_step)) continue;
+    for (std::int64_t r = 0; r < per_step; ++r) theta[per_step * step + r] = normal(random_engine_);
     moved = true;
   }
   if (!moved) return false;
@@ -225,8 +209,9 @@ bool objective::accept_convergence(double /*value*/, point_view /*theta*/,
                                    const_gradient_view /*gradient*/, bool /*converged*/,
                                    const_hessian_view hessian) {
   if (remaining_restarts_ == 0) return true;
-  for (std::int64_t step = 0; step < examined_steps(hessian); ++step) {
-    if (is_flat_for_convergence(hessian, step)) return false;
+  const std::int64_t per_step = warper_descriptor_->num_parameters_per_step;
+  for (std::int64_t step = 0; step < examined_steps(hessian, per_step); ++step) {
+    if (is_flat_for_convergence(hessian, step, per_step)) return false;
   }
   return true;
 }

@@ -9,6 +9,8 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
@@ -17,6 +19,7 @@
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/fit_linear_linked_regression.h"
+#include "model/linear_linked_regression/invalid_target_error.h"
 #include "model/ridge_regularizer.h"
 #include "optimization/trust_region_optimizer.h"
 
@@ -70,8 +73,8 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python = grouper_bridge{grouper, false};
 
   model::linear_linked_regression_model_options options;
-  options.hyperparameter_optimizer = make_search_optimizer(tolerance);
-  options.weight_optimizer = make_search_optimizer(tolerance);
+  options.hyperparameter_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
+  options.weight_optimizer = make_interruptible_optimizer(make_search_optimizer(tolerance));
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   const penalty_mode mode = penalty_named(penalty);
   options.center_features = fit_intercept != 0;
@@ -118,23 +121,8 @@ PyGetSetDef getset[] = {
     getset_table_end,
 };
 
-python_object to_numpy(n_array_view<const double, 1> values) {
-  return to_numpy_vector(values.data(), values.size());
-}
-
-// The converted X of a prediction, parsed with `format`; RuntimeError
-// "X is incorrect shape" unless it has the model's feature columns.
-n_array<double, 2> prediction_features(const model::linear_linked_regression_model& model,
-                                       PyObject* arguments, PyObject* keywords,
-                                       const char* format) {
-  static const char* const keyword_names[] = {"X", nullptr};
-  PyObject* X = nullptr;
-  parse_arguments(arguments, keywords, format, keyword_names, &X);
-  n_array<double, 2> features = to_n_array_matrix(X);
-  if (features.cols() != model.num_variables - (model.with_bias ? 1 : 0)) {
-    raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  }
-  return features;
+std::int64_t num_features(const model::linear_linked_regression_model& model) {
+  return model.num_variables - (model.with_bias ? 1 : 0);
 }
 
 }  // namespace
@@ -151,6 +139,9 @@ void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywo
       "failed to fit LogisticRegressionModel",
       [&] {
         store_training_data(given, X_, y_);
+        // As the data preparation would, but before the grouper and the
+        // penalty, which take memory per column.
+        if (y_.empty()) throw model::invalid_target_error{};
         const auto assignments = variable_assignments(given.X, given.y);
         auto regularizer = make_regularizer(model::variable_mapping{
             static_cast<std::int64_t>(assignments.size()), assignments.data()});
@@ -197,32 +188,38 @@ const model::linear_linked_regression_model& logistic_regression_model_binding::
 python_object logistic_regression_model_binding::predict_proba(PyObject* arguments,
                                                                PyObject* keywords) const {
   const model::linear_linked_regression_model& model = fitted();
-  const n_array<double, 2> features =
-      prediction_features(model, arguments, keywords, "O:predict_proba");
+  const n_array<double, 2> features = prediction_features(arguments, keywords, "O:predict_proba",
+                                                          [&model] { return num_features(model); });
   const std::int64_t n = features.rows();
-  n_array<double, 2> probabilities{n, 2};
-  const n_array_view<double, 2> columns = probabilities;
-  model.predict_probabilities(features, columns.column(1));
-  std::transform(columns.column(1).begin(), columns.column(1).end(), columns.column(0).begin(),
-                 [](double p) { return 1.0 - p; });
-  return to_numpy_matrix(probabilities);
+  n_array<double, 2> probabilities = translate_allocation_failure(
+      [&] {
+        n_array<double, 2> out{n, 2};
+        const n_array_view<double, 2> columns = out;
+        model.predict_probabilities(features, columns.column(1));
+        std::transform(columns.column(1).begin(), columns.column(1).end(),
+                       columns.column(0).begin(), [](double p) { return 1.0 - p; });
+        return out;
+      },
+      "out of memory for the probabilities of %lld rows", static_cast<long long>(n));
+  return to_numpy_matrix(std::move(probabilities));
 }
 
 python_object logistic_regression_model_binding::predict(PyObject* arguments,
                                                          PyObject* keywords) const {
   const model::linear_linked_regression_model& model = fitted();
-  const n_array<double, 2> features = prediction_features(model, arguments, keywords, "O:predict");
-  n_array<double, 1> labels{features.rows()};
-  model.predict(features, labels);
-  return to_numpy(labels);
+  const n_array<double, 2> features = prediction_features(arguments, keywords, "O:predict",
+                                                          [&model] { return num_features(model); });
+  return to_numpy_vector(computed_vector(
+      features.rows(), [&](n_array<double, 1>& out) { model.predict(features, out); },
+      "out of memory for the labels of %lld rows"));
 }
 
 python_object logistic_regression_model_binding::weights() const {
-  return to_numpy(fitted().weights);
+  return to_numpy_vector(fitted().weights);
 }
 
 python_object logistic_regression_model_binding::hyperparameters() const {
-  return to_numpy(fitted().optimization.x);
+  return to_numpy_vector(fitted().optimization.x);
 }
 
 python_object logistic_regression_model_binding::within_tolerance() const {

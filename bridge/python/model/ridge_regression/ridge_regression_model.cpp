@@ -9,6 +9,8 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/objective_binding.h"
 #include "bridge/python/python_error.h"
@@ -89,8 +91,9 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (is_given(grouper)) groups_from_python.emplace(grouper, /*pass_variable_count=*/false);
 
   model::ridge_regression_model_options options;
-  options.optimizer = make_search_optimizer(tolerance);
-  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  std::unique_ptr<trust_region_optimizer> optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{optimizer.get(), nullptr, nullptr};
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer));
 
   options.objective_mode = objective_mode_named(score, "unknown score %s");
   options.grouping_mode = grouping_mode_named(grouping_mode);
@@ -169,6 +172,8 @@ void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords
 
 model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
                                                                               PyObject* y) const {
+  // Before the grouper, which is asked for an id per column.
+  model::require_data_points(y_);
   if (grouper_) {
     n_array<std::int64_t, 1> groups{X_.cols() + (with_bias_ && regularize_bias_ ? 1 : 0)};
     (*grouper_)(groups, X, y);
@@ -181,17 +186,20 @@ model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(Py
 python_object ridge_regression_model_binding::make_objective(PyObject* arguments,
                                                              PyObject* keywords) const {
   const fit_arguments given = parse_fit_arguments(arguments, keywords, "OO:make_objective");
-  auto [num_variables, objective] = translate_native_errors([&] {
-    n_array<double, 2> features;
-    n_array<double, 1> target;
-    store_training_data(given, features, target);
-    if (!grouper_) return descriptor_.make_objective(target, {}, features);
-    // The objective has one variable per normalized column, the bias
-    // column included.
-    n_array<std::int64_t, 1> groups{features.cols() + (with_bias_ ? 1 : 0)};
-    (*grouper_)(groups, given.X, given.y);
-    return descriptor_.make_objective(target, groups, features);
-  });
+  auto [num_variables, objective] = translate_native_errors(
+      [&] {
+        n_array<double, 2> features;
+        n_array<double, 1> target;
+        store_training_data(given, features, target);
+        model::require_data_points(target);
+        if (!grouper_) return descriptor_.make_objective(target, {}, features);
+        // The objective has one variable per normalized column, the bias
+        // column included.
+        n_array<std::int64_t, 1> groups{features.cols() + (with_bias_ ? 1 : 0)};
+        (*grouper_)(groups, given.X, given.y);
+        return descriptor_.make_objective(target, groups, features);
+      },
+      "out of memory for the objective");
   return make_objective_object(
       std::make_unique<objective_binding>(std::move(objective), num_variables));
 }
@@ -199,17 +207,12 @@ python_object ridge_regression_model_binding::make_objective(PyObject* arguments
 python_object ridge_regression_model_binding::predict(PyObject* arguments,
                                                       PyObject* keywords) const {
   const model::ridge_regression_model& fitted = fitted_model();
-
-  static const char* const keyword_names[] = {"X", nullptr};
-  PyObject* X = nullptr;
-  parse_arguments(arguments, keywords, "O:predict", keyword_names, &X);
-  const n_array<double, 2> features = to_n_array_matrix(X);
-  n_array<double, 1> predictions{features.rows()};
-
-  const std::int64_t num_features = fitted.weights().size() - (fitted.with_bias() ? 1 : 0);
-  if (features.cols() != num_features) raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  fitted.predict(features, predictions);
-  return to_numpy_vector(predictions.data(), predictions.size());
+  const n_array<double, 2> features = prediction_features(
+      arguments, keywords, "O:predict",
+      [&fitted] { return fitted.weights().size() - (fitted.with_bias() ? 1 : 0); });
+  return to_numpy_vector(computed_vector(
+      features.rows(), [&](n_array<double, 1>& out) { fitted.predict(features, out); },
+      "out of memory for the predictions of %lld rows"));
 }
 
 const model::ridge_regression_model& ridge_regression_model_binding::fitted_model() const {
@@ -218,20 +221,21 @@ const model::ridge_regression_model& ridge_regression_model_binding::fitted_mode
 }
 
 python_object ridge_regression_model_binding::weights() const {
-  const auto values = fitted_model().weights();
-  return to_numpy_vector(values.data(), values.size());
+  return to_numpy_vector(fitted_model().weights());
 }
 
 python_object ridge_regression_model_binding::regularization() const {
-  const auto values = fitted_model().regularization();
-  return to_numpy_vector(values.data(), values.size());
+  return to_numpy_vector(fitted_model().regularization());
 }
 
 python_object ridge_regression_model_binding::regularization_groups() const {
   const auto groups = fitted_model().groups();
-  n_array<double, 1> values{groups.size()};
-  std::copy(groups.begin(), groups.end(), values.begin());
-  return to_numpy_vector(values.data(), values.size());
+  return to_numpy_vector(computed_vector(
+      groups.size(),
+      [&groups](n_array<double, 1>& values) {
+        std::copy(groups.begin(), groups.end(), values.begin());
+      },
+      "out of memory for a vector of %lld values"));
 }
 
 python_object ridge_regression_model_binding::score() const {

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 #include "n_array/n_array.h"
@@ -16,63 +18,61 @@ namespace {
 
 constexpr double default_inversion_tolerance = 1e-05;
 
-python_object numpy_vector_of(n_array_view<const double, 1> values) {
-  return to_numpy_vector(values.data(), values.size());
-}
-
 // The one vector argument `target`, parsed with the method's format.
 n_array<double, 1> parse_targets(PyObject* arguments, PyObject* keywords, const char* format) {
-  static char target_keyword[] = "target";
-  static char* keyword_list[] = {target_keyword, nullptr};
+  static const char* const keyword_names[] = {"target", nullptr};
   PyObject* target = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, format, keyword_list, &target)) {
-    throw python_error{};
-  }
+  parse_arguments(arguments, keywords, format, keyword_names, &target);
   return to_n_array_vector(target);
 }
 
 python_object parameters(const target_warper_holder& warper) {
-  return numpy_vector_of(warper->parameters());
+  return to_numpy_vector(warper->parameters());
 }
 
 python_object compute_latent(const target_warper_holder& warper, PyObject* arguments,
                              PyObject* keywords) {
   const n_array<double, 1> targets = parse_targets(arguments, keywords, "O:compute_latent");
-  n_array<double, 1> latent{targets.size()};
-  warper->compute_latent(targets, latent);
-  return numpy_vector_of(latent);
+  return to_numpy_vector(computed_vector(
+      targets.size(), [&](n_array<double, 1>& out) { warper->compute_latent(targets, out); },
+      "out of memory for the latent values of %lld targets"));
 }
 
 python_object compute_latent_with_derivative(const target_warper_holder& warper,
                                              PyObject* arguments, PyObject* keywords) {
   const n_array<double, 1> targets =
       parse_targets(arguments, keywords, "O:compute_latent_with_derivative");
-  n_array<double, 1> latent{targets.size()};
-  n_array<double, 1> derivative{targets.size()};
-  warper->compute_latent_with_derivative(targets, latent, derivative);
-  const python_object latent_vector = numpy_vector_of(latent);
-  const python_object derivative_vector = numpy_vector_of(derivative);
+  auto [latent, derivative] = translate_allocation_failure(
+      [&] {
+        std::pair<n_array<double, 1>, n_array<double, 1>> out{n_array<double, 1>{targets.size()},
+                                                              n_array<double, 1>{targets.size()}};
+        warper->compute_latent_with_derivative(targets, out.first, out.second);
+        return out;
+      },
+      "out of memory for the latent values and derivatives of %lld targets",
+      static_cast<long long>(targets.size()));
+  const python_object latent_vector = to_numpy_vector(std::move(latent));
+  const python_object derivative_vector = to_numpy_vector(std::move(derivative));
   return python_object{PyTuple_Pack(2, latent_vector.get(), derivative_vector.get())};
 }
 
 // Parsed as "O|d:compute_latent": argument errors name compute_latent, which
 // callers may already match on.
 python_object invert(const target_warper_holder& warper, PyObject* arguments, PyObject* keywords) {
-  static char latent_keyword[] = "latent";
-  static char tolerance_keyword[] = "tolerance";
-  static char* keyword_list[] = {latent_keyword, tolerance_keyword, nullptr};
+  static const char* const keyword_names[] = {"latent", "tolerance", nullptr};
   PyObject* latent_argument = nullptr;
   double tolerance = default_inversion_tolerance;
-  if (!PyArg_ParseTupleAndKeywords(arguments, keywords, "O|d:compute_latent", keyword_list,
-                                   &latent_argument, &tolerance)) {
-    throw python_error{};
-  }
+  parse_arguments(arguments, keywords, "O|d:compute_latent", keyword_names, &latent_argument,
+                  &tolerance);
   if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
 
   const n_array<double, 1> latent = to_n_array_vector(latent_argument);
-  n_array<double, 1> targets{latent.size()};
-  translate_inversion_errors([&] { warper->invert(latent, targets, tolerance); });
-  return numpy_vector_of(targets);
+  return to_numpy_vector(computed_vector(
+      latent.size(),
+      [&](n_array<double, 1>& out) {
+        translate_inversion_errors([&] { warper->invert(latent, out, tolerance); });
+      },
+      "out of memory for the targets of %lld latent values"));
 }
 
 PyMethodDef methods[] = {

@@ -10,6 +10,8 @@
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/interruptible_optimizer.h"
+#include "bridge/python/memory_error.h"
 #include "bridge/python/model/model_binding_support.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/objective_binding.h"
@@ -44,8 +46,9 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
 
   model::warped_linear_regression_model_options options;
-  options.optimizer = make_search_optimizer(tolerance);
-  const optimizer_set optimizers{options.optimizer.get(), nullptr, nullptr};
+  std::unique_ptr<trust_region_optimizer> optimizer = make_search_optimizer(tolerance);
+  const optimizer_set optimizers{optimizer.get(), nullptr, nullptr};
+  options.optimizer = make_interruptible_optimizer(std::move(optimizer));
   options.warper_descriptor = model::make_tanh_target_warper_descriptor(num_steps);
   if (is_given(init0)) options.optimizer_initializer = initializer_bridge{init0};
   options.normalization = {.center_target = fit_intercept != 0,
@@ -67,22 +70,11 @@ void check_feature_count(const n_array<double, 2>& features) {
 }
 
 // The matrix argument X of both prediction methods, whose argument errors
-// name predict_latent; RuntimeError "X is incorrect shape" unless it has one
-// column per regressor.
-n_array<double, 2> prediction_features(const model::warped_linear_regression_model& fitted,
-                                       PyObject* arguments, PyObject* keywords) {
-  static const char* const keyword_names[] = {"X", nullptr};
-  PyObject* X = nullptr;
-  parse_arguments(arguments, keywords, "O:predict_latent", keyword_names, &X);
-  n_array<double, 2> features = to_n_array_matrix(X);
-  if (features.cols() != fitted.regressors.size()) {
-    raise_error(PyExc_RuntimeError, "X is incorrect shape");
-  }
-  return features;
-}
-
-python_object numpy_vector_of(n_array_view<const double, 1> values) {
-  return to_numpy_vector(values.data(), values.size());
+// name predict_latent; it must have one column per regressor.
+n_array<double, 2> latent_prediction_features(const model::warped_linear_regression_model& fitted,
+                                              PyObject* arguments, PyObject* keywords) {
+  return prediction_features(arguments, keywords, "O:predict_latent",
+                             [&fitted] { return fitted.regressors.size(); });
 }
 
 python_object target_warper_sharing(std::shared_ptr<model::target_warper> warper) {
@@ -142,15 +134,17 @@ void warped_linear_regression_model_binding::fit(PyObject* arguments, PyObject* 
 python_object warped_linear_regression_model_binding::make_objective(PyObject* arguments,
                                                                      PyObject* keywords) const {
   const fit_arguments given = parse_fit_arguments(arguments, keywords, "OO:make_objective");
-  std::unique_ptr<second_order_objective> objective = translate_native_errors([&] {
-    n_array<double, 2> features;
-    n_array<double, 1> target;
-    store_training_data(given, features, target);
-    // With no more rows than columns the design's QR factor would be read
-    // beyond its storage.
-    check_feature_count(features);
-    return descriptor_.make_objective(features, target);
-  });
+  std::unique_ptr<second_order_objective> objective = translate_native_errors(
+      [&] {
+        n_array<double, 2> features;
+        n_array<double, 1> target;
+        store_training_data(given, features, target);
+        // With no more rows than columns the design's QR factor would be read
+        // beyond its storage.
+        check_feature_count(features);
+        return descriptor_.make_objective(features, target);
+      },
+      "out of memory for the objective");
   const model::target_warper_descriptor& family = *descriptor_.warper_descriptor;
   return make_objective_object(std::make_unique<objective_binding>(
       std::move(objective), family.num_steps * family.num_parameters_per_step));
@@ -171,31 +165,42 @@ python_object warped_linear_regression_model_binding::make_warper(PyObject* argu
   if (parameters.size() != family.num_steps * family.num_parameters_per_step) {
     raise_error(PyExc_RuntimeError, "theta is incorrect size");
   }
-  return target_warper_sharing(descriptor_.make_warper(parameters, targets));
+  return target_warper_sharing(translate_allocation_failure(
+      [&] { return descriptor_.make_warper(parameters, targets); },
+      "out of memory for a warper of %lld targets", static_cast<long long>(targets.size())));
 }
 
 python_object warped_linear_regression_model_binding::predict_latent_with_stddev(
     PyObject* arguments, PyObject* keywords) const {
   const model::warped_linear_regression_model& fitted = fitted_model();
-  const n_array<double, 2> features = prediction_features(fitted, arguments, keywords);
-  n_array<double, 1> means{features.rows()};
-  n_array<double, 1> deviations{features.rows()};
-  fitted.predict_latent(features, means, deviations);
-  for (double& variance : deviations) variance = std::sqrt(variance);
+  const n_array<double, 2> features = latent_prediction_features(fitted, arguments, keywords);
+  const std::int64_t n = features.rows();
+  auto [means, deviations] = translate_allocation_failure(
+      [&] {
+        std::pair<n_array<double, 1>, n_array<double, 1>> out{n_array<double, 1>{n},
+                                                              n_array<double, 1>{n}};
+        fitted.predict_latent(features, out.first, out.second);
+        for (double& variance : out.second) variance = std::sqrt(variance);
+        return out;
+      },
+      "out of memory for the latent predictions of %lld rows", static_cast<long long>(n));
 
-  const python_object mean_vector = numpy_vector_of(means);
-  const python_object deviation_vector = numpy_vector_of(deviations);
+  const python_object mean_vector = to_numpy_vector(std::move(means));
+  const python_object deviation_vector = to_numpy_vector(std::move(deviations));
   return python_object{Py_BuildValue("OO", mean_vector.get(), deviation_vector.get())};
 }
 
 python_object warped_linear_regression_model_binding::predict(PyObject* arguments,
                                                               PyObject* keywords) const {
   const model::warped_linear_regression_model& fitted = fitted_model();
-  const n_array<double, 2> features = prediction_features(fitted, arguments, keywords);
-  n_array<double, 1> predictions{features.rows()};
-  translate_inversion_errors(
-      [&] { fitted.predict(features, expectation_nodes, predictions, inversion_tolerance); });
-  return numpy_vector_of(predictions);
+  const n_array<double, 2> features = latent_prediction_features(fitted, arguments, keywords);
+  return to_numpy_vector(computed_vector(
+      features.rows(),
+      [&](n_array<double, 1>& out) {
+        translate_inversion_errors(
+            [&] { fitted.predict(features, expectation_nodes, out, inversion_tolerance); });
+      },
+      "out of memory for the predictions of %lld rows"));
 }
 
 const model::warped_linear_regression_model& warped_linear_regression_model_binding::fitted_model()
@@ -205,7 +210,7 @@ const model::warped_linear_regression_model& warped_linear_regression_model_bind
 }
 
 python_object warped_linear_regression_model_binding::regressors() const {
-  return numpy_vector_of(fitted_model().regressors);
+  return to_numpy_vector(fitted_model().regressors);
 }
 
 python_object warped_linear_regression_model_binding::noise_variance() const {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory_resource>
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/numerics.h"
 #include "common/scratch_memory.h"
 #include "common/sparse_matrix.h"
 #include "common/sparse_matrix_operation.h"
@@ -19,14 +21,15 @@ using vector_view = n_array_view<double, 1>;
 using matrix_view = n_array_view<double, 2>;
 using const_matrix_view = n_array_view<const double, 2>;
 
-vector_view zeroed_vector(scoped_allocator& allocator, std::int64_t size) {
-  const auto v = scratch_vector<double>(allocator, size);
+vector_view zeroed_vector(std::pmr::memory_resource& scratch, std::int64_t size) {
+  const auto v = scratch_vector<double>(scratch, size);
   std::fill(v.begin(), v.end(), 0.0);
   return v;
 }
 
-matrix_view zeroed_matrix(scoped_allocator& allocator, std::int64_t rows, std::int64_t cols) {
-  return {zeroed_vector(allocator, rows * cols).data(), rows, cols};
+matrix_view zeroed_matrix(std::pmr::memory_resource& scratch, std::int64_t rows,
+                          std::int64_t cols) {
+  return {zeroed_vector(scratch, rows * cols).data(), rows, cols};
 }
 
 // A sparse derivative of the regularizer with the status that says whether
@@ -69,25 +72,25 @@ bool take(const regularizer& r, sparse_operation operation, const aloocv_derivat
   return status != regularizer_status::undefined;
 }
 
-bool take(scoped_allocator& allocator, const regularizer& r, diagonal_operation operation,
+bool take(std::pmr::memory_resource& scratch, const regularizer& r, diagonal_operation operation,
           const aloocv_derivative_inputs& in, diagonal_term& term) {
-  term.values = scratch_vector<double>(allocator, in.weights.size());
+  term.values = scratch_vector<double>(scratch, in.weights.size());
   const regularizer_status status = (r.*operation)(in.hyperparameters, in.weights, term.values);
   term.zero = status == regularizer_status::zero;
   return status != regularizer_status::undefined;
 }
 
-bool compute_regularizer_terms(scoped_allocator& allocator, const regularizer& r,
+bool compute_regularizer_terms(std::pmr::memory_resource& scratch, const regularizer& r,
                                const aloocv_derivative_inputs& in, regularizer_terms& out) {
   return take(r, &regularizer::compute_gradient_hyperparameter_jacobian, in,
               out.gradient_jacobian) &&
          take(r, &regularizer::compute_gradient_hyperparameter_hessian, in, out.gradient_hessian) &&
          take(r, &regularizer::compute_hessian_hyperparameter_jacobian, in, out.hessian_jacobian) &&
          take(r, &regularizer::compute_hessian_hyperparameter_hessian, in, out.hessian_hessian) &&
-         take(allocator, r, &regularizer::compute_third_derivative, in, out.third_derivative) &&
+         take(scratch, r, &regularizer::compute_third_derivative, in, out.third_derivative) &&
          take(r, &regularizer::compute_third_derivative_hyperparameter_jacobian, in,
               out.third_derivative_jacobian) &&
-         take(allocator, r, &regularizer::compute_fourth_derivative, in, out.fourth_derivative);
+         take(scratch, r, &regularizer::compute_fourth_derivative, in, out.fourth_derivative);
 }
 
 // Calls visit(variable, value) for every stored entry of row `row`.
@@ -137,13 +140,124 @@ matrix_view block(matrix_view stack, std::int64_t index) {
   return {stack.data() + index * p * p, p, p};
 }
 
+// The upper triangle of a square matrix from its lower one.
+void mirror_lower_triangle(matrix_view m) {
+  for (std::int64_t j = 0; j < m.cols(); ++j) {
+    for (std::int64_t i = j + 1; i < m.rows(); ++i) m(j, i) = m(i, j);
+  }
+}
+
+// sum over a, b of a(a, b) b(a, b).
+double frobenius_product(const_matrix_view a, const_matrix_view b) {
+  double sum = 0.0;
+  for (std::int64_t e = 0; e < a.size(); ++e) sum += a.data()[e] * b.data()[e];
+  return sum;
+}
+
+// The per-point coefficients of the assembly: deta~ = a deta + b dh, so the
+// gradient weighs deta by l1~ a and dh by l1~ b, and c1, c2, c3 weigh the
+// products of the first derivatives in the Hessian.
+struct assembly_coefficients {
+  vector_view along_predictor;  // l1~ a
+  vector_view along_leverage;   // l1~ b
+  vector_view c1;
+  vector_view c2;
+  vector_view c3;
+};
+
+assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,
+                                                    const aloocv_derivative_terms& terms) {
+  const std::int64_t n = terms.leverages.size();
+  const assembly_coefficients out{
+      scratch_vector<double>(scratch, n), scratch_vector<double>(scratch, n),
+      scratch_vector<double>(scratch, n), scratch_vector<double>(scratch, n),
+      scratch_vector<double>(scratch, n)};
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double h = terms.leverages[i];
+    const double l1 = terms.loss_derivative[i];
+    const double l2 = terms.loss_second_derivative[i];
+    const double l3 = terms.loss_third_derivative[i];
+    const double l4 = terms.loss_fourth_derivative[i];
+    const double loo_l1 = terms.loo_loss_derivative[i];
+    const double loo_l2 = terms.loo_loss_second_derivative[i];
+    const double q = 1.0 - l2 * h;
+    const double q2 = q * q;
+    const double q3 = q2 * q;
+    const double a = 1.0 + l2 * h / q + l1 * l3 * h * h / q2;
+    const double b = l1 / q2;
+    const double c_ee =
+        (h * l3 + h * h * (l2 * l3 + l1 * l4)) / q2 + 2.0 * l1 * l3 * l3 * h * h * h / q3;
+    const double c_eh = l2 / q2 + 2.0 * l1 * l3 * h / q3;
+    const double c_hh = 2.0 * l1 * l2 / q3;
+    out.along_predictor[i] = loo_l1 * a;
+    out.along_leverage[i] = loo_l1 * b;
+    out.c1[i] = loo_l2 * a * a + loo_l1 * c_ee;
+    out.c2[i] = loo_l2 * a * b + loo_l1 * c_eh;
+    out.c3[i] = loo_l2 * b * b + loo_l1 * c_hh;
+  }
+  return out;
+}
+
+// The gradient and the lower triangle of the Hessian from the first
+// derivatives of eta and h, the second derivatives of eta, and
+// `leverage_curvature`, the packed sums over i of (l1~ b)_i d2h_kl,i.
+bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms& terms,
+              const assembly_coefficients& c, n_array_view<const double, 1> leverage_curvature,
+              gradient_view gradient, hessian_view hessian) {
+  const std::int64_t n = terms.leverages.size();
+  const std::int64_t count = gradient.size();
+  if (count == 0) return true;
+  const std::int64_t pairs = packed_pair_count(count);
+  const int ni = static_cast<int>(n);
+  const int ki = static_cast<int>(count);
+  const int ld_n = leading_dimension(n);
+  const int ld_h = leading_dimension(hessian.rows());
+  const auto e = terms.predictor_jacobian;
+  const auto dh = terms.leverage_jacobian;
+  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, e.data(), ld_n, c.along_predictor.data(), 1,
+                     0.0, gradient.data(), 1);
+  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, dh.data(), ld_n, c.along_leverage.data(), 1,
+                     1.0, gradient.data(), 1);
+
+  const auto scaled = scratch_matrix<double>(scratch, n, count);
+  const auto scale_rows = [&](n_array_view<const double, 2> m, n_array_view<const double, 1> d) {
+    for (std::int64_t k = 0; k < count; ++k) {
+      for (std::int64_t i = 0; i < n; ++i) scaled(i, k) = d[i] * m(i, k);
+    }
+    return scaled.data();
+  };
+  const auto add_packed = [&](n_array_view<const double, 1> packed) {
+    for (std::int64_t k = 0; k < count; ++k) {
+      for (std::int64_t l = k; l < count; ++l)
+        hessian(l, k) += packed[packed_pair_index(k, l, count)];
+    }
+  };
+  const auto predictor_curvature = scratch_vector<double>(scratch, pairs);
+  blas::gemv<double>(transpose::transpose, ni, static_cast<int>(pairs), 1.0,
+                     terms.predictor_hessian.data(), ld_n, c.along_predictor.data(), 1, 0.0,
+                     predictor_curvature.data(), 1);
+
+  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
+                      e.data(), ld_n, scale_rows(e, c.c1), ld_n, 0.0, hessian.data(), ld_h);
+  add_packed(predictor_curvature);
+  blas::syr2k<double>(fill_mode::lower, transpose::transpose, ki, ni, 1.0, e.data(), ld_n,
+                      scale_rows(dh, c.c2), ld_n, 1.0, hessian.data(), ld_h);
+  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
+                      dh.data(), ld_n, scale_rows(dh, c.c3), ld_n, 1.0, hessian.data(), ld_h);
+  add_packed(leverage_curvature);
+  return all_finite(gradient) && lower_triangle_finite(hessian);
+}
+
 // The implicit derivatives of the fit, p variables and K hyperparameters.
+// Every array comes from `scratch`; `block` (at least one row, p columns)
+// receives the rows of the weighted products.
 class derivative_builder {
  public:
-  derivative_builder(scoped_allocator& allocator, const linear_loss_link& loss_link,
-                     const regularizer& regularizer, const aloocv_derivative_inputs& in,
-                     aloocv_derivative_terms& terms)
-      : allocator_{allocator},
+  derivative_builder(std::pmr::memory_resource& scratch, matrix_view block,
+                     const linear_loss_link& loss_link, const regularizer& regularizer,
+                     const aloocv_derivative_inputs& in, aloocv_derivative_terms& terms)
+      : scratch_{scratch},
+        block_{block},
         loss_link_{loss_link},
         regularizer_{regularizer},
         in_{in},
@@ -153,11 +267,14 @@ class derivative_builder {
         count_{regularizer.num_hyperparameters()},
         pairs_{packed_pair_count(count_)} {}
 
-  bool build() {
-    allocate_terms();
+  // The derivatives of the weights, of eta and of the inner Hessian; false
+  // when a loss or regularizer derivative is not defined. The per-point
+  // second derivatives of h are allocated only when asked for.
+  bool build(bool with_leverage_hessian) {
+    allocate_terms(with_leverage_hessian);
     if (!compute_loss_terms()) return false;
-    compute_inverses();
-    if (!compute_regularizer_terms(allocator_, regularizer_, in_, regularizer_terms_)) {
+    compute_inverse_hessian();
+    if (!compute_regularizer_terms(scratch_, regularizer_, in_, regularizer_terms_)) {
       return false;
     }
     compute_weight_jacobian();
@@ -165,24 +282,116 @@ class derivative_builder {
     compute_weight_hessian();
     multiply_design(weight_hessian_, terms_.predictor_hessian);
     compute_hessian_jacobian();
-    compute_hessian_hessian();
-    compute_leverage_derivatives();
     return true;
   }
 
+  // The first and second derivatives of every leverage, point by point:
+  // dh_k,i = -U_i . (dH_k U)_i and
+  // d2h_kl,i = 2 (L^-1 dH_k U)_i . (L^-1 dH_l U)_i - U_i . (d2H_kl U)_i.
+  void compute_leverage_derivatives() {
+    compute_solved_features();
+    compute_hessian_hessian();
+    if (p_ == 0 || n_ == 0 || count_ == 0) return;
+    const std::int64_t block_size = p_ * n_;
+    const auto products = scratch_matrix<double>(scratch_, p_, n_ * count_);
+    for (std::int64_t k = 0; k < count_; ++k) {
+      multiply_symmetric(block(hessian_jacobian_, k), products.data() + k * block_size);
+    }
+    // Column i of every block, side by side: a p x K matrix with leading
+    // dimension p n.
+    for (std::int64_t i = 0; i < n_; ++i) {
+      blas::gemv<double>(transpose::transpose, static_cast<int>(p_), static_cast<int>(count_), -1.0,
+                         products.data() + i * p_, static_cast<int>(block_size),
+                         solved_features_.data() + i * p_, 1, 0.0,
+                         terms_.leverage_jacobian.data() + i, static_cast<int>(n_));
+    }
+    solve_factor(transpose::none, products);
+
+    const auto second = scratch_matrix<double>(scratch_, p_, n_);
+    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+      multiply_symmetric(block(hessian_hessian_, kl), second.data());
+      const double* vk = products.data() + k * block_size;
+      const double* vl = products.data() + l * block_size;
+      for (std::int64_t i = 0; i < n_; ++i) {
+        double cross = 0.0;
+        double curvature = 0.0;
+        for (std::int64_t j = 0; j < p_; ++j) {
+          cross += vk[j + i * p_] * vl[j + i * p_];
+          curvature += solved_features_(j, i) * second(j, i);
+        }
+        terms_.leverage_hessian(i, kl) = 2.0 * cross - curvature;
+      }
+    });
+  }
+
+  // The first derivatives of every leverage, and of their second
+  // derivatives only the weighted sums sum over i of u_i d2h_kl,i, which is
+  // all the assembly needs. With z_i = L^-1 x_i (row i of the whitened
+  // features Z^T), M_k = L^-1 dH_k L^-T, S = Z diag(u) Z^T and
+  // N_kl = L^-1 d2H_kl L^-T:
+  //   dh_k,i = -z_i^T M_k z_i,
+  //   sum_i u_i d2h_kl,i = 2 tr(M_k M_l S) - tr(N_kl S)
+  // and, with d2H_kl = X^T diag(omega_kl) X + diag(c_kl) and T = L^-T S L^-1,
+  //   tr(N_kl S) = sum_i omega_kl,i z_i^T S z_i + sum_v c_kl,v T_vv.
+  // So d2H_kl is never formed: beyond the products dH_k, the cost is one
+  // weighted product (S) and K + 1 sets of quadratic forms over the rows,
+  // whatever the number of pairs.
+  void compute_leverage_jacobian_and_weighted_curvature(n_array_view<const double, 1> u,
+                                                        vector_view weighted_curvature) {
+    if (count_ == 0) return;
+    const auto z = in_.whitened_features;
+    const auto halved = scratch_matrix<double>(scratch_, p_, p_);
+    const auto whitened_jacobian = scratch_matrix<double>(scratch_, p_, p_ * count_);  // M_k
+    for (std::int64_t k = 0; k < count_; ++k) {
+      const matrix_view m = block(whitened_jacobian, k);
+      std::copy(block(hessian_jacobian_, k).data(), block(hessian_jacobian_, k).data() + p_ * p_,
+                m.data());
+      mirror_lower_triangle(m);
+      solve_factor(transpose::none, m);
+      solve_factor_from_right(transpose::transpose, m);
+      mirror_lower_triangle(m);
+      quadratic_forms(z, m, -1.0, halved, block_, terms_.leverage_jacobian.column(k));
+    }
+
+    const auto s = scratch_matrix<double>(scratch_, p_, p_);
+    weighted_gram(z, u, block_, 0.0, s);
+    mirror_lower_triangle(s);
+    const auto s_forms = scratch_vector<double>(scratch_, n_);  // z_i^T S z_i
+    quadratic_forms(z, s, 1.0, halved, block_, s_forms);
+    const auto t = scratch_matrix<double>(scratch_, p_, p_);
+    std::copy(s.data(), s.data() + p_ * p_, t.data());
+    solve_factor(transpose::transpose, t);
+    solve_factor_from_right(transpose::none, t);
+
+    const auto products = scratch_matrix<double>(scratch_, p_, p_ * count_);  // M_k S
+    for (std::int64_t k = 0; k < count_; ++k) {
+      multiply_square(block(whitened_jacobian, k), s, block(products, k));
+    }
+    const auto weights = scratch_vector<double>(scratch_, n_);
+    const auto diagonal = scratch_vector<double>(scratch_, p_);
+    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+      hessian_hessian_weights(k, l, kl, weights);
+      hessian_hessian_diagonal(k, l, kl, diagonal);
+      double curvature = dot(weights, s_forms);
+      for (std::int64_t v = 0; v < p_; ++v) curvature += diagonal[v] * t(v, v);
+      weighted_curvature[kl] =
+          2.0 * frobenius_product(block(whitened_jacobian, l), block(products, k)) - curvature;
+    });
+  }
+
  private:
-  void allocate_terms() {
+  void allocate_terms(bool with_leverage_hessian) {
     terms_.loss_derivative = in_.loss_derivative;
     terms_.loss_second_derivative = in_.loss_second_derivative;
     terms_.leverages = in_.leverages;
-    terms_.loss_third_derivative = zeroed_vector(allocator_, n_);
-    terms_.loss_fourth_derivative = zeroed_vector(allocator_, n_);
-    terms_.loo_loss_derivative = zeroed_vector(allocator_, n_);
-    terms_.loo_loss_second_derivative = zeroed_vector(allocator_, n_);
-    terms_.leverage_jacobian = zeroed_matrix(allocator_, n_, count_);
-    terms_.leverage_hessian = zeroed_matrix(allocator_, n_, pairs_);
-    terms_.predictor_jacobian = zeroed_matrix(allocator_, n_, count_);
-    terms_.predictor_hessian = zeroed_matrix(allocator_, n_, pairs_);
+    terms_.loss_third_derivative = zeroed_vector(scratch_, n_);
+    terms_.loss_fourth_derivative = zeroed_vector(scratch_, n_);
+    terms_.loo_loss_derivative = zeroed_vector(scratch_, n_);
+    terms_.loo_loss_second_derivative = zeroed_vector(scratch_, n_);
+    terms_.leverage_jacobian = zeroed_matrix(scratch_, n_, count_);
+    if (with_leverage_hessian) terms_.leverage_hessian = zeroed_matrix(scratch_, n_, pairs_);
+    terms_.predictor_jacobian = zeroed_matrix(scratch_, n_, count_);
+    terms_.predictor_hessian = zeroed_matrix(scratch_, n_, pairs_);
   }
 
   bool compute_loss_terms() {
@@ -197,20 +406,27 @@ class derivative_builder {
                                                      terms_.loo_loss_second_derivative);
   }
 
-  // U = H^-1 X^T = L^-T Z and the explicit inverse H^-1, both triangles.
-  void compute_inverses() {
-    solved_features_ = scratch_matrix<double>(allocator_, p_, n_);
-    std::copy(in_.whitened_features.data(), in_.whitened_features.data() + p_ * n_,
-              solved_features_.data());
-    solve_factor(transpose::transpose, solved_features_);
-    inverse_hessian_ = zeroed_matrix(allocator_, p_, p_);
+  // The explicit inverse H^-1, both triangles.
+  void compute_inverse_hessian() {
+    inverse_hessian_ = zeroed_matrix(scratch_, p_, p_);
     if (p_ == 0) return;
     copy_lower_triangle(p_, in_.cholesky_factor.data(), inverse_hessian_.data());
     lapack::potri(fill_mode::lower, static_cast<int>(p_), inverse_hessian_.data(),
                   static_cast<int>(p_));
-    for (std::int64_t j = 0; j < p_; ++j) {
-      for (std::int64_t i = j + 1; i < p_; ++i) inverse_hessian_(j, i) = inverse_hessian_(i, j);
-    }
+    mirror_lower_triangle(inverse_hessian_);
+  }
+
+  // U = H^-1 X^T (p x n), the transpose of Z^T L^-1.
+  void compute_solved_features() {
+    solved_features_ = scratch_matrix<double>(scratch_, p_, n_);
+    if (p_ == 0 || n_ == 0) return;
+    std::copy(in_.whitened_features.data(), in_.whitened_features.data() + p_ * n_,
+              solved_features_.data());
+    const matrix_view rows{solved_features_.data(), n_, p_};
+    solve_factor_from_right(transpose::none, rows);
+    blas::scale_transpose_in_place<double>(transpose::transpose, static_cast<int>(n_),
+                                           static_cast<int>(p_), 1.0, solved_features_.data(),
+                                           static_cast<int>(n_), static_cast<int>(p_));
   }
 
   // b := L^-1 b or L^-T b, in place, for a p-row matrix b.
@@ -222,9 +438,18 @@ class derivative_builder {
                        b.data(), leading_dimension(p_));
   }
 
+  // b := b L^-1 or b L^-T, in place, for a p-column matrix b.
+  void solve_factor_from_right(transpose trans, matrix_view b) const {
+    if (p_ == 0 || b.rows() == 0) return;
+    blas::trsm<double>(side::right, fill_mode::lower, trans, diagonal_fill::non_unit,
+                       static_cast<int>(b.rows()), static_cast<int>(p_), 1.0,
+                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
+                       b.data(), leading_dimension(b.rows()));
+  }
+
   // W = dw/dtheta = -H^-1 G^T (p x K), formed as -(G H^-1) and transposed.
   void compute_weight_jacobian() {
-    weight_jacobian_ = zeroed_matrix(allocator_, p_, count_);
+    weight_jacobian_ = zeroed_matrix(scratch_, p_, count_);
     const sparse_term& g = regularizer_terms_.gradient_jacobian;
     if (g.zero || p_ == 0) return;
     sparse_matrix_matrix_multiply(transpose::none, g.matrix.handle(), matrix_type::general,
@@ -245,14 +470,22 @@ class derivative_builder {
                        leading_dimension(p_), 0.0, out.data(), leading_dimension(n_));
   }
 
+  // out := a b for p x p matrices.
+  void multiply_square(const_matrix_view a, const_matrix_view b, matrix_view out) const {
+    if (p_ == 0) return;
+    const int pi = static_cast<int>(p_);
+    blas::gemm<double>(transpose::none, transpose::none, pi, pi, pi, 1.0, a.data(), pi, b.data(),
+                       pi, 0.0, out.data(), pi);
+  }
+
   // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
   // + G2_kl + r3 o W_k o W_l).
   void compute_weight_hessian() {
-    weight_hessian_ = zeroed_matrix(allocator_, p_, pairs_);
+    weight_hessian_ = zeroed_matrix(scratch_, p_, pairs_);
     if (p_ == 0 || pairs_ == 0) return;
     const auto e = terms_.predictor_jacobian;
     const auto l3 = terms_.loss_third_derivative;
-    const auto curvature = scratch_matrix<double>(allocator_, n_, pairs_);
+    const auto curvature = scratch_matrix<double>(scratch_, n_, pairs_);
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
       for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
     });
@@ -283,16 +516,16 @@ class derivative_builder {
 
   // dH_k = X^T diag(l3 o E_k) X + diag(D_k + r3 o W_k), lower triangles.
   void compute_hessian_jacobian() {
-    hessian_jacobian_ = zeroed_matrix(allocator_, p_, p_ * count_);
-    const auto weights = scratch_vector<double>(allocator_, n_);
-    const auto diagonal = scratch_vector<double>(allocator_, p_);
+    hessian_jacobian_ = zeroed_matrix(scratch_, p_, p_ * count_);
+    const auto weights = scratch_vector<double>(scratch_, n_);
+    const auto diagonal = scratch_vector<double>(scratch_, p_);
     const regularizer_terms& r = regularizer_terms_;
     for (std::int64_t k = 0; k < count_; ++k) {
       for (std::int64_t i = 0; i < n_; ++i) {
         weights[i] = terms_.loss_third_derivative[i] * terms_.predictor_jacobian(i, k);
       }
       const matrix_view dh = block(hessian_jacobian_, k);
-      weighted_gram(allocator_, in_.feature_matrix, weights, 0.0, dh);
+      weighted_gram(in_.feature_matrix, weights, block_, 0.0, dh);
       std::fill(diagonal.begin(), diagonal.end(), 0.0);
       if (!r.hessian_jacobian.zero) add_row(r.hessian_jacobian.matrix, k, 1.0, diagonal);
       if (!r.third_derivative.zero) {
@@ -304,73 +537,48 @@ class derivative_builder {
     }
   }
 
-  // d2H_kl = X^T diag(l4 o E_k o E_l + l3 o d2eta_kl) X + diag(D2_kl + T_k o W_l
-  // + T_l o W_k + r3 o d2w_kl + r4 o W_k o W_l), lower triangles.
+  // d2H_kl = X^T diag(omega_kl) X + diag(c_kl), lower triangles, with
+  // omega_kl = l4 o E_k o E_l + l3 o d2eta_kl and
+  // c_kl = D2_kl + T_k o W_l + T_l o W_k + r3 o d2w_kl + r4 o W_k o W_l.
   void compute_hessian_hessian() {
-    hessian_hessian_ = zeroed_matrix(allocator_, p_, p_ * pairs_);
-    const auto weights = scratch_vector<double>(allocator_, n_);
-    const auto diagonal = scratch_vector<double>(allocator_, p_);
-    const regularizer_terms& r = regularizer_terms_;
-    const auto e = terms_.predictor_jacobian;
-    const auto w = weight_jacobian_;
+    hessian_hessian_ = zeroed_matrix(scratch_, p_, p_ * pairs_);
+    const auto weights = scratch_vector<double>(scratch_, n_);
+    const auto diagonal = scratch_vector<double>(scratch_, p_);
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      for (std::int64_t i = 0; i < n_; ++i) {
-        weights[i] = terms_.loss_fourth_derivative[i] * e(i, k) * e(i, l) +
-                     terms_.loss_third_derivative[i] * terms_.predictor_hessian(i, kl);
-      }
+      hessian_hessian_weights(k, l, kl, weights);
       const matrix_view d2h = block(hessian_hessian_, kl);
-      weighted_gram(allocator_, in_.feature_matrix, weights, 0.0, d2h);
-      std::fill(diagonal.begin(), diagonal.end(), 0.0);
-      if (!r.hessian_hessian.zero) add_row(r.hessian_hessian.matrix, kl, 1.0, diagonal);
-      if (!r.third_derivative_jacobian.zero) {
-        add_pair_products(r.third_derivative_jacobian.matrix, w, k, l, diagonal);
-      }
-      for (std::int64_t v = 0; v < p_; ++v) {
-        if (!r.third_derivative.zero) {
-          diagonal[v] += r.third_derivative.values[v] * weight_hessian_(v, kl);
-        }
-        if (!r.fourth_derivative.zero) {
-          diagonal[v] += r.fourth_derivative.values[v] * w(v, k) * w(v, l);
-        }
-      }
+      weighted_gram(in_.feature_matrix, weights, block_, 0.0, d2h);
+      hessian_hessian_diagonal(k, l, kl, diagonal);
       add_to_diagonal(diagonal, d2h);
     });
   }
 
-  // dh_k,i = -U_i . (dH_k U)_i and
-  // d2h_kl,i = 2 (L^-1 dH_k U)_i . (L^-1 dH_l U)_i - U_i . (d2H_kl U)_i.
-  void compute_leverage_derivatives() {
-    if (p_ == 0 || n_ == 0 || count_ == 0) return;
-    const std::int64_t block_size = p_ * n_;
-    const auto products = scratch_matrix<double>(allocator_, p_, n_ * count_);
-    for (std::int64_t k = 0; k < count_; ++k) {
-      multiply_symmetric(block(hessian_jacobian_, k), products.data() + k * block_size);
-    }
-    // Column i of every block, side by side: a p x K matrix with leading
-    // dimension p n.
+  void hessian_hessian_weights(std::int64_t k, std::int64_t l, std::int64_t kl,
+                               vector_view omega) const {
+    const auto e = terms_.predictor_jacobian;
     for (std::int64_t i = 0; i < n_; ++i) {
-      blas::gemv<double>(transpose::transpose, static_cast<int>(p_), static_cast<int>(count_), -1.0,
-                         products.data() + i * p_, static_cast<int>(block_size),
-                         solved_features_.data() + i * p_, 1, 0.0,
-                         terms_.leverage_jacobian.data() + i, static_cast<int>(n_));
+      omega[i] = terms_.loss_fourth_derivative[i] * e(i, k) * e(i, l) +
+                 terms_.loss_third_derivative[i] * terms_.predictor_hessian(i, kl);
     }
-    solve_factor(transpose::none, products);
+  }
 
-    const auto second = scratch_matrix<double>(allocator_, p_, n_);
-    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      multiply_symmetric(block(hessian_hessian_, kl), second.data());
-      const double* vk = products.data() + k * block_size;
-      const double* vl = products.data() + l * block_size;
-      for (std::int64_t i = 0; i < n_; ++i) {
-        double cross = 0.0;
-        double curvature = 0.0;
-        for (std::int64_t j = 0; j < p_; ++j) {
-          cross += vk[j + i * p_] * vl[j + i * p_];
-          curvature += solved_features_(j, i) * second(j, i);
-        }
-        terms_.leverage_hessian(i, kl) = 2.0 * cross - curvature;
+  void hessian_hessian_diagonal(std::int64_t k, std::int64_t l, std::int64_t kl,
+                                vector_view diagonal) const {
+    const regularizer_terms& r = regularizer_terms_;
+    const auto w = weight_jacobian_;
+    std::fill(diagonal.begin(), diagonal.end(), 0.0);
+    if (!r.hessian_hessian.zero) add_row(r.hessian_hessian.matrix, kl, 1.0, diagonal);
+    if (!r.third_derivative_jacobian.zero) {
+      add_pair_products(r.third_derivative_jacobian.matrix, w, k, l, diagonal);
+    }
+    for (std::int64_t v = 0; v < p_; ++v) {
+      if (!r.third_derivative.zero) {
+        diagonal[v] += r.third_derivative.values[v] * weight_hessian_(v, kl);
       }
-    });
+      if (!r.fourth_derivative.zero) {
+        diagonal[v] += r.fourth_derivative.values[v] * w(v, k) * w(v, l);
+      }
+    }
   }
 
   // out (p x n) = S U for the lower triangle S of a symmetric p x p matrix.
@@ -387,7 +595,8 @@ class derivative_builder {
     }
   }
 
-  scoped_allocator& allocator_;
+  std::pmr::memory_resource& scratch_;
+  matrix_view block_;
   const linear_loss_link& loss_link_;
   const regularizer& regularizer_;
   const aloocv_derivative_inputs& in_;
@@ -411,83 +620,47 @@ bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_l
                                      const regularizer& regularizer,
                                      const aloocv_derivative_inputs& inputs,
                                      aloocv_derivative_terms& terms) {
-  return derivative_builder{allocator, loss_link, regularizer, inputs, terms}.build();
+  const auto block =
+      scratch_matrix<double>(allocator, std::max<std::int64_t>(inputs.feature_matrix.rows(), 1),
+                             inputs.feature_matrix.cols());
+  derivative_builder builder{allocator, block, loss_link, regularizer, inputs, terms};
+  if (!builder.build(true)) return false;
+  builder.compute_leverage_derivatives();
+  return true;
 }
 
 bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
                                           gradient_view gradient, hessian_view hessian) {
-  const std::int64_t n = terms.leverages.size();
-  const std::int64_t count = gradient.size();
-  const std::int64_t pairs = packed_pair_count(count);
   scoped_allocator allocator;
-  // Per point: deta~ = a deta + b dh, and the weights of the second-order terms.
-  const auto along_predictor = scratch_vector<double>(allocator, n);  // l1~ a
-  const auto along_leverage = scratch_vector<double>(allocator, n);   // l1~ b
-  const auto c1 = scratch_vector<double>(allocator, n);
-  const auto c2 = scratch_vector<double>(allocator, n);
-  const auto c3 = scratch_vector<double>(allocator, n);
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double h = terms.leverages[i];
-    const double l1 = terms.loss_derivative[i];
-    const double l2 = terms.loss_second_derivative[i];
-    const double l3 = terms.loss_third_derivative[i];
-    const double l4 = terms.loss_fourth_derivative[i];
-    const double loo_l1 = terms.loo_loss_derivative[i];
-    const double loo_l2 = terms.loo_loss_second_derivative[i];
-    const double q = 1.0 - l2 * h;
-    const double q2 = q * q;
-    const double q3 = q2 * q;
-    const double a = 1.0 + l2 * h / q + l1 * l3 * h * h / q2;
-    const double b = l1 / q2;
-    const double c_ee =
-        (h * l3 + h * h * (l2 * l3 + l1 * l4)) / q2 + 2.0 * l1 * l3 * l3 * h * h * h / q3;
-    const double c_eh = l2 / q2 + 2.0 * l1 * l3 * h / q3;
-    const double c_hh = 2.0 * l1 * l2 / q3;
-    along_predictor[i] = loo_l1 * a;
-    along_leverage[i] = loo_l1 * b;
-    c1[i] = loo_l2 * a * a + loo_l1 * c_ee;
-    c2[i] = loo_l2 * a * b + loo_l1 * c_eh;
-    c3[i] = loo_l2 * b * b + loo_l1 * c_hh;
+  const assembly_coefficients c = compute_assembly_coefficients(allocator, terms);
+  const std::int64_t n = terms.leverages.size();
+  const std::int64_t pairs = packed_pair_count(gradient.size());
+  const auto leverage_curvature = scratch_vector<double>(allocator, pairs);
+  if (pairs > 0) {
+    blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(pairs), 1.0,
+                       terms.leverage_hessian.data(), leading_dimension(n), c.along_leverage.data(),
+                       1, 0.0, leverage_curvature.data(), 1);
   }
-  if (count == 0) return true;
+  return assemble(allocator, terms, c, leverage_curvature, gradient, hessian);
+}
 
-  const int ni = static_cast<int>(n);
-  const int ki = static_cast<int>(count);
-  const int ld_n = leading_dimension(n);
-  const int ld_h = leading_dimension(hessian.rows());
-  const auto e = terms.predictor_jacobian;
-  const auto dh = terms.leverage_jacobian;
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, e.data(), ld_n, along_predictor.data(), 1,
-                     0.0, gradient.data(), 1);
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, dh.data(), ld_n, along_leverage.data(), 1,
-                     1.0, gradient.data(), 1);
-
-  const auto scaled = scratch_matrix<double>(allocator, n, count);
-  const auto scale_rows = [&](n_array_view<const double, 2> m, n_array_view<const double, 1> d) {
-    for (std::int64_t k = 0; k < count; ++k) {
-      for (std::int64_t i = 0; i < n; ++i) scaled(i, k) = d[i] * m(i, k);
-    }
-    return scaled.data();
-  };
-  const auto packed = scratch_vector<double>(allocator, pairs);
-  const auto add_packed = [&](n_array_view<const double, 2> second, vector_view along) {
-    blas::gemv<double>(transpose::transpose, ni, static_cast<int>(pairs), 1.0, second.data(), ld_n,
-                       along.data(), 1, 0.0, packed.data(), 1);
-    for (std::int64_t k = 0; k < count; ++k) {
-      for (std::int64_t l = k; l < count; ++l)
-        hessian(l, k) += packed[packed_pair_index(k, l, count)];
-    }
-  };
-
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      e.data(), ld_n, scale_rows(e, c1), ld_n, 0.0, hessian.data(), ld_h);
-  add_packed(terms.predictor_hessian, along_predictor);
-  blas::syr2k<double>(fill_mode::lower, transpose::transpose, ki, ni, 1.0, e.data(), ld_n,
-                      scale_rows(dh, c2), ld_n, 1.0, hessian.data(), ld_h);
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      dh.data(), ld_n, scale_rows(dh, c3), ld_n, 1.0, hessian.data(), ld_h);
-  add_packed(terms.leverage_hessian, along_leverage);
-  return all_finite(gradient) && lower_triangle_finite(hessian);
+bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
+                                         const linear_loss_link& loss_link,
+                                         const regularizer& regularizer,
+                                         const aloocv_derivative_inputs& inputs,
+                                         gradient_view gradient, hessian_view hessian) {
+  scratch.rewind();
+  const std::int64_t n = inputs.feature_matrix.rows();
+  const std::int64_t p = inputs.feature_matrix.cols();
+  const auto block = scratch_matrix<double>(scratch, row_block_size(n, p), p);
+  aloocv_derivative_terms terms{};
+  derivative_builder builder{scratch, block, loss_link, regularizer, inputs, terms};
+  if (!builder.build(false)) return false;
+  const assembly_coefficients c = compute_assembly_coefficients(scratch, terms);
+  const auto leverage_curvature =
+      scratch_vector<double>(scratch, packed_pair_count(gradient.size()));
+  builder.compute_leverage_jacobian_and_weighted_curvature(c.along_leverage, leverage_curvature);
+  return assemble(scratch, terms, c, leverage_curvature, gradient, hessian);
 }
 
 }  // namespace quarn::model::linear_linked_regression_detail

@@ -7,6 +7,7 @@
 // come from differentiating that condition implicitly. Pairs of
 // hyperparameters (k <= l) are packed in the order of packed_pair_index.
 
+#include "common/reusable_scratch.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
@@ -26,7 +27,7 @@ struct aloocv_derivative_inputs {
   n_array_view<const double, 1> loss_derivative;       // l1 at eta
   n_array_view<const double, 1> loss_second_derivative;
   n_array_view<const double, 2> cholesky_factor;    // L, p x p lower, L L^T = H
-  n_array_view<const double, 2> whitened_features;  // Z = L^-1 X^T, p x n
+  n_array_view<const double, 2> whitened_features;  // X L^-T, n x p; row i is (L^-1 x_i)^T
   n_array_view<const double, 1> leverages;          // h
 };
 
@@ -46,8 +47,9 @@ struct aloocv_derivative_terms {
   n_array_view<double, 2> predictor_hessian;   // n x P
 };
 
-// Fills `terms` with arrays from `allocator`; false when a loss derivative
-// or a regularizer derivative is not defined.
+// Fills `terms` with arrays from `allocator`, the leverages' derivatives
+// point by point; false when a loss derivative or a regularizer derivative
+// is not defined.
 bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_loss_link& loss_link,
                                      const regularizer& regularizer,
                                      const aloocv_derivative_inputs& inputs,
@@ -57,5 +59,17 @@ bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_l
 // sum over i of l(y_i, eta~_i); false when an entry is not finite.
 bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
                                           gradient_view gradient, hessian_view hessian);
+
+// The same gradient and Hessian without the per-point second derivatives of
+// the leverages: the assembly needs only their sums weighted by l1~ b, which
+// come from traces of p x p matrices (aloocv_derivatives.cpp), so no d2H_kl
+// is formed and the cost does not grow with the number of pairs. Every
+// scratch array comes from `scratch`, which is rewound first. Agrees with
+// the two steps above up to rounding.
+bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
+                                         const linear_loss_link& loss_link,
+                                         const regularizer& regularizer,
+                                         const aloocv_derivative_inputs& inputs,
+                                         gradient_view gradient, hessian_view hessian);
 
 }  // namespace quarn::model::linear_linked_regression_detail

@@ -50,13 +50,13 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       warm_start_{feature_matrix_.cols()},
       inner_result_{empty_result()},
       cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
-      whitened_features_{feature_matrix_.cols(), feature_matrix_.rows()},
+      whitened_features_{feature_matrix_.rows(), feature_matrix_.cols()},
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
 }
 
-bool aloocv_objective::fit_weights(point_view theta) noexcept {
+bool aloocv_objective::fit_weights(point_view theta) {
   inner_result_.converged = false;
   inner_objective_.set_hyperparameters(theta);
   try {
@@ -91,21 +91,23 @@ bool aloocv_objective::update(point_view theta) {
     inner_result_.converged = false;
     return false;
   }
-  for (std::int64_t i = 0; i < n; ++i) {
-    for (std::int64_t k = 0; k < p; ++k) whitened_features_(k, i) = feature_matrix_(i, k);
-  }
+  // Row i of X L^-T is (L^-1 x_i)^T: one triangular solve over the rows of a copy of X.
+  std::copy(feature_matrix_.begin(), feature_matrix_.end(), whitened_features_.begin());
   if (p > 0 && n > 0) {
-    blas::trsm<double>(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
-                       static_cast<int>(p), static_cast<int>(n), 1.0, cholesky_factor_.data(),
-                       leading_dimension(p), whitened_features_.data(), leading_dimension(p));
+    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
+                       static_cast<int>(n), static_cast<int>(p), 1.0, cholesky_factor_.data(),
+                       leading_dimension(p), whitened_features_.data(), leading_dimension(n));
+  }
+  std::fill(leverages_.begin(), leverages_.end(), 0.0);
+  for (std::int64_t k = 0; k < p; ++k) {
+    const auto z = whitened_features_.view().column(k);
+    for (std::int64_t i = 0; i < n; ++i) leverages_[i] += z[i] * z[i];
   }
   const auto eta = inner_objective_.linear_predictor();
   const auto l1 = inner_objective_.loss_derivative();
   const auto l2 = inner_objective_.loss_second_derivative();
   for (std::int64_t i = 0; i < n; ++i) {
-    double h = 0.0;
-    for (std::int64_t k = 0; k < p; ++k) h += whitened_features_(k, i) * whitened_features_(k, i);
-    leverages_[i] = h;
+    const double h = leverages_[i];
     loo_linear_predictor_[i] = (h * l1[i]) / (1.0 - h * l2[i]) + eta[i];
   }
   return true;
@@ -134,21 +136,22 @@ void aloocv_objective::on_iteration(double /*value*/, point_view theta,
 bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_view gradient,
                                                     hessian_view hessian) {
   if (!update(theta)) return false;
-  scoped_allocator allocator;
-  const aloocv_derivative_inputs inputs{feature_matrix_,
-                                        target_vector_,
-                                        hyperparameters_.values(),
-                                        inner_result_.x,
-                                        inner_objective_.linear_predictor(),
-                                        loo_linear_predictor_,
-                                        inner_objective_.loss_derivative(),
-                                        inner_objective_.loss_second_derivative(),
-                                        cholesky_factor_,
-                                        whitened_features_,
-                                        leverages_};
-  aloocv_derivative_terms terms{};
-  return compute_aloocv_derivative_terms(allocator, *loss_link_, *regularizer_, inputs, terms) &&
-         assemble_aloocv_gradient_and_hessian(terms, gradient, hessian);
+  return compute_aloocv_gradient_and_hessian(derivative_scratch_, *loss_link_, *regularizer_,
+                                             derivative_inputs(), gradient, hessian);
+}
+
+aloocv_derivative_inputs aloocv_objective::derivative_inputs() const noexcept {
+  return {feature_matrix_,
+          target_vector_,
+          hyperparameters_.values(),
+          inner_result_.x,
+          inner_objective_.linear_predictor(),
+          loo_linear_predictor_,
+          inner_objective_.loss_derivative(),
+          inner_objective_.loss_second_derivative(),
+          cholesky_factor_,
+          whitened_features_,
+          leverages_};
 }
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(

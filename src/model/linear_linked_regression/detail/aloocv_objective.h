@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/reusable_scratch.h"
+#include "model/linear_linked_regression/detail/aloocv_derivatives.h"
 #include "model/linear_linked_regression/detail/loss_objective.h"
 #include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
@@ -52,8 +54,9 @@ class aloocv_objective final : public optimization_objective_helper {
   // theta costs nothing and gives the same answer.
   bool update(point_view theta);
   // The inner fit alone; true when its result is usable. An optimizer error
-  // makes theta unusable; any other failure is fatal.
-  bool fit_weights(point_view theta) noexcept;
+  // makes theta unusable; any other failure (an allocation, a signal that
+  // stops the inner search) passes to the caller of the evaluation.
+  bool fit_weights(point_view theta);
 
   // The weights of the most recent inner fit that returned a result.
   n_array_view<const double, 1> inner_weights() const noexcept { return inner_result_.x; }
@@ -61,6 +64,8 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array_view<const double, 1> loo_linear_predictor() const noexcept {
     return loo_linear_predictor_;
   }
+  // The state of the last update, as the derivative evaluations read it.
+  aloocv_derivative_inputs derivative_inputs() const noexcept;
   const std::shared_ptr<linear_loss_link>& shared_loss_link() const noexcept { return loss_link_; }
   const std::shared_ptr<const regularizer>& shared_regularizer() const noexcept {
     return regularizer_;
@@ -79,9 +84,10 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 1> warm_start_;
   optimization_result inner_result_;  // `converged` says whether the caches are usable
   n_array<double, 2> cholesky_factor_;
-  n_array<double, 2> whitened_features_;  // L^-1 X^T, p x n
+  n_array<double, 2> whitened_features_;  // X L^-T, n x p: row i is (L^-1 x_i)^T
   n_array<double, 1> leverages_;
   n_array<double, 1> loo_linear_predictor_;
+  reusable_scratch derivative_scratch_;  // kept so that evaluations take no fresh memory
 };
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(

@@ -26,13 +26,17 @@ std::vector<double> distinct_finite_labels(n_array_view<const double, 1> y) {
 
 void data_preprocessor::compute_statistics(n_array_view<const double, 1> y,
                                            n_array_view<const double, 2> X) {
+  // The targets first: data without rows, however many columns it claims,
+  // is refused before anything is allocated per column.
+  labels = distinct_finite_labels(y);
+  if (static_cast<std::int64_t>(labels.size()) != num_classes) throw invalid_target_error{};
   normalization_options flags;
   flags.center_features = center_features;
   flags.with_bias = with_bias;
   flags.rescale_features = rescale_features;
+  column_means = n_array<double, 1>{num_variables};
+  column_scales = n_array<double, 1>{num_variables};
   compute_column_statistics(flags, X, column_means, column_scales);
-  labels = distinct_finite_labels(y);
-  if (static_cast<std::int64_t>(labels.size()) != num_classes) throw invalid_target_error{};
 }
 
 n_array_view<double, 2> data_preprocessor::transform_features(n_array_view<const double, 2> X,

@@ -16,7 +16,8 @@ struct data_preprocessor {
   // Reads center_features, rescale_features, with_bias and num_classes from
   // the model options. y holds the n targets, X is n x p column-major.
   // Throws invalid_target_error for a target that is not finite or a number
-  // of distinct target values other than num_classes.
+  // of distinct target values other than num_classes (no targets at all
+  // among them), before any work on the columns.
   template <class Options>
   data_preprocessor(const Options& options, n_array_view<const double, 1> y,
                     n_array_view<const double, 2> X)
@@ -24,9 +25,7 @@ struct data_preprocessor {
         rescale_features{options.rescale_features},
         with_bias{options.with_bias},
         num_classes{options.num_classes},
-        num_variables{X.cols() + (options.with_bias ? 1 : 0)},
-        column_means{num_variables},
-        column_scales{num_variables} {
+        num_variables{X.cols() + (options.with_bias ? 1 : 0)} {
     compute_statistics(y, X);
   }
 

@@ -1,19 +1,36 @@
 #pragma once
 
-// Dense products that the logistic objectives share.
+// Dense products that the logistic objectives share. The n x p matrices are
+// read in blocks of rows: a block buffer (b x p, b >= 1 rows) that the caller
+// keeps receives each block's scaled or transformed rows, so that no
+// evaluation takes an n x p scratch array afresh.
 
 #include <cstdint>
 
 #include "common/linear_algebra_types.h"
-#include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
+// Rows of a block buffer for an n x p matrix: about 2^19 doubles (4 MiB) a
+// block, enough for every product to run at BLAS-3 speed; all n rows when
+// they fit.
+std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept;
+
 // The lower triangle of out := X^T diag(d) X + beta out, X being n x p and
-// out p x p (its leading dimension its row count). The p x n scaled copy of
-// X is taken from `allocator`.
-void weighted_gram(scoped_allocator& allocator, n_array_view<const double, 2> X,
-                   n_array_view<const double, 1> d, double beta, n_array_view<double, 2> out);
+// out p x p (its leading dimension its row count): rank-k updates of the rows
+// sqrt(|d_i|) x_i, added for positive and subtracted for negative weights.
+// Weights that are not finite make it the triangular-output product of X and
+// the rows d_i x_i, through which they reach the result.
+void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                   n_array_view<double, 2> block, double beta, n_array_view<double, 2> out);
+
+// out_i = scale x_i^T M x_i for every row x_i of X (n x p), M symmetric
+// (p x p, lower triangle read). With M = T + T^T, T the lower triangle of M
+// with its diagonal halved, x^T M x = 2 x^T T x, so each block costs one
+// triangular product: `halved` (p x p) receives T and `block` the products.
+void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
+                     n_array_view<double, 2> halved, n_array_view<double, 2> block,
+                     n_array_view<double, 1> out);
 
 }  // namespace quarn::model::linear_linked_regression_detail

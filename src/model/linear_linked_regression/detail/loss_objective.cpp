@@ -26,7 +26,11 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
       weights_{feature_matrix.cols()},
       linear_predictor_{feature_matrix.rows()},
       loss_derivative_{feature_matrix.rows()},
-      loss_second_derivative_{feature_matrix.rows()} {
+      loss_second_derivative_{feature_matrix.rows()},
+      start_gram_{feature_matrix.cols()},
+      latest_gram_{feature_matrix.cols()},
+      gram_block_{row_block_size(feature_matrix.rows(), feature_matrix.cols()),
+                  feature_matrix.cols()} {
   std::fill(hyperparameters_.begin(), hyperparameters_.end(),
             std::numeric_limits<double>::quiet_NaN());
 }
@@ -45,10 +49,15 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   linear_predictor_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
+  start_gram_ = cached_gram{feature_matrix_.cols()};
+  latest_gram_ = cached_gram{feature_matrix_.cols()};
+  gram_block_ = n_array<double, 2>{row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                                   feature_matrix_.cols()};
 }
 
 void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
   weights_.clear();
+  fit_starting_ = true;
   std::copy(theta.begin(), theta.end(), hyperparameters_.begin());
 }
 
@@ -65,6 +74,20 @@ void loss_objective::update_linear_predictor(point_view w) {
   blas::gemv<double>(transpose::none, static_cast<int>(n), static_cast<int>(p), 1.0,
                      feature_matrix_.data(), leading_dimension(n), w.data(), 1, 0.0,
                      linear_predictor_.data(), 1);
+}
+
+n_array_view<const double, 2> loss_objective::loss_gram_at(point_view w) {
+  const bool starting = std::exchange(fit_starting_, false);
+  if (start_gram_.weights.matches(w)) return start_gram_.gram;
+  if (latest_gram_.weights.matches(w)) {
+    if (!starting) return latest_gram_.gram;
+    std::swap(start_gram_, latest_gram_);
+    return start_gram_.gram;
+  }
+  cached_gram& target = starting ? start_gram_ : latest_gram_;
+  target.weights.store(w);
+  weighted_gram(feature_matrix_, loss_second_derivative_, gram_block_, 0.0, target.gram);
+  return target.gram;
 }
 
 bool loss_objective::compute_value(point_view w, double* value) {
@@ -95,7 +118,7 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
     blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
                        feature_matrix_.data(), leading_dimension(n), loss_derivative_.data(), 1,
                        0.0, gradient.data(), 1);
-    weighted_gram(allocator, feature_matrix_, loss_second_derivative_, 0.0, hessian);
+    copy_lower_triangle(p, loss_gram_at(w).data(), hessian.data());
   }
 
   const auto penalty_terms = scratch_vector<double>(allocator, p);

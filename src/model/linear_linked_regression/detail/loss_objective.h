@@ -4,9 +4,10 @@
 // its weights, for fixed hyperparameters:
 //   F(w) = sum over i of l(y_i, x_i . w) + R(w; theta),
 // with gradient X^T l' + dR/dw and Hessian X^T diag(l'') X + diag(d2R/dw2).
-// The linear predictor X w is cached under an exact comparison of the
-// weights, and the loss derivatives of the last gradient-and-Hessian
-// evaluation stay readable for the leave-one-out objective.
+// The linear predictor X w and the loss part of the Hessian are cached under
+// an exact comparison of the weights, and the loss derivatives of the last
+// gradient-and-Hessian evaluation stay readable for the leave-one-out
+// objective.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,14 @@ class loss_objective final : public optimization_objective_helper {
 
  private:
   void update_linear_predictor(point_view w);
+  // X^T diag(l'') X at w; needs loss_second_derivative_ at w.
+  n_array_view<const double, 2> loss_gram_at(point_view w);
+
+  struct cached_gram {
+    explicit cached_gram(std::int64_t p) : weights{p}, gram{p, p} {}
+    point_cache_key weights;  // the key of the gram
+    n_array<double, 2> gram;  // lower triangle
+  };
 
   std::shared_ptr<linear_loss_link> loss_link_;
   std::shared_ptr<const regularizer> regularizer_;
@@ -69,6 +78,14 @@ class loss_objective final : public optimization_objective_helper {
   n_array<double, 1> linear_predictor_;
   n_array<double, 1> loss_derivative_;
   n_array<double, 1> loss_second_derivative_;
+  // X^T diag(l'') X depends on the weights alone, so it outlives changes of
+  // theta. It is kept at the first point evaluated after each change (where
+  // every inner fit of one step of the hyperparameter search starts: the
+  // weights at the search's current point) and at the latest point.
+  cached_gram start_gram_;
+  cached_gram latest_gram_;
+  bool fit_starting_ = true;       // no gradient and Hessian since the last change of theta
+  n_array<double, 2> gram_block_;  // rows of X scaled for the loss Gram product
 };
 
 }  // namespace quarn::model::linear_linked_regression_detail

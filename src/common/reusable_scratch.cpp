@@ -1,0 +1,61 @@
+#include "common/reusable_scratch.h"
+
+namespace quarn {
+namespace {
+
+// The alignment of the buffer, and the largest one it serves.
+constexpr std::size_t buffer_alignment = 64;
+
+std::size_t round_up(std::size_t value, std::size_t multiple) {
+  return (value + multiple - 1) / multiple * multiple;
+}
+
+std::pmr::memory_resource& upstream() { return *std::pmr::get_default_resource(); }
+
+}  // namespace
+
+reusable_scratch::~reusable_scratch() {
+  release_own_blocks();
+  if (buffer_ != nullptr) upstream().deallocate(buffer_, capacity_, buffer_alignment);
+}
+
+void reusable_scratch::rewind() {
+  release_own_blocks();
+  if (demand_ > capacity_) {
+    if (buffer_ != nullptr) upstream().deallocate(buffer_, capacity_, buffer_alignment);
+    buffer_ = nullptr;
+    capacity_ = 0;
+    buffer_ = static_cast<std::byte*>(upstream().allocate(demand_, buffer_alignment));
+    capacity_ = demand_;
+  }
+  demand_ = 0;
+}
+
+void* reusable_scratch::do_allocate(std::size_t bytes, std::size_t alignment) {
+  // Where the block lies in a buffer that holds every block since the last
+  // rewind in the order of the requests.
+  const std::size_t start = round_up(demand_, alignment);
+  demand_ = start + bytes;
+  if (alignment <= buffer_alignment && buffer_ != nullptr && demand_ <= capacity_) {
+    return buffer_ + start;
+  }
+  own_blocks_.reserve(own_blocks_.size() + 1);
+  void* data = upstream().allocate(bytes, alignment);
+  own_blocks_.push_back({data, bytes, alignment});
+  return data;
+}
+
+void reusable_scratch::do_deallocate(void*, std::size_t, std::size_t) {}
+
+bool reusable_scratch::do_is_equal(const std::pmr::memory_resource& other) const noexcept {
+  return this == &other;
+}
+
+void reusable_scratch::release_own_blocks() noexcept {
+  for (const own_block& block : own_blocks_) {
+    upstream().deallocate(block.data, block.bytes, block.alignment);
+  }
+  own_blocks_.clear();
+}
+
+}  // namespace quarn

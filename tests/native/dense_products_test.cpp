@@ -1,0 +1,135 @@
+#include "model/linear_linked_regression/detail/dense_products.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "test_support/random_arrays.h"
+
+namespace {
+
+using quarn::n_array;
+using quarn::model::linear_linked_regression_detail::quadratic_forms;
+using quarn::model::linear_linked_regression_detail::row_block_size;
+using quarn::model::linear_linked_regression_detail::weighted_gram;
+using quarn::test_support::random_normal_matrix;
+using quarn::test_support::random_normal_vector;
+
+enum class weight_signs { nonnegative, mixed, zero };
+
+struct product_case {
+  const char* name;
+  std::int64_t n;
+  std::int64_t p;
+  std::int64_t block_rows;  // fewer than n: the rows are taken in several blocks
+  weight_signs signs;
+  double beta;
+};
+
+const product_case product_cases[]{
+    {"one block, nonnegative weights", 30, 4, 30, weight_signs::nonnegative, 0.0},
+    {"blocks of 7 rows, nonnegative weights, accumulated", 30, 4, 7, weight_signs::nonnegative,
+     0.5},
+    {"one block, mixed signs", 30, 5, 64, weight_signs::mixed, 0.0},
+    {"blocks of 4 rows, mixed signs, accumulated", 23, 5, 4, weight_signs::mixed, -2.0},
+    {"single rows", 5, 3, 1, weight_signs::mixed, 1.0},
+    {"every weight zero", 12, 3, 5, weight_signs::zero, 0.5},
+};
+
+n_array<double, 1> weights_for(const product_case& c) {
+  n_array<double, 1> d = random_normal_vector(c.n, 7);
+  if (c.signs == weight_signs::zero) {
+    for (double& e : d) e = 0.0;
+  } else if (c.signs == weight_signs::nonnegative) {
+    for (double& e : d) e = std::fabs(e);
+    d[1] = 0.0;
+  }
+  return d;
+}
+
+TEST(WeightedGram, LowerTriangleIsTheWeightedCrossProductPlusBetaTimesTheOld) {
+  for (const product_case& c : product_cases) {
+    SCOPED_TRACE(c.name);
+    const n_array<double, 2> x = random_normal_matrix(c.n, c.p, 3);
+    const n_array<double, 1> d = weights_for(c);
+    const n_array<double, 2> old = random_normal_matrix(c.p, c.p, 5);
+    n_array<double, 2> out = old;
+    n_array<double, 2> block{c.block_rows, c.p};
+    weighted_gram(x, d, block, c.beta, out);
+    for (std::int64_t b = 0; b < c.p; ++b) {
+      for (std::int64_t a = b; a < c.p; ++a) {
+        long double expected = c.beta * static_cast<long double>(old(a, b));
+        for (std::int64_t i = 0; i < c.n; ++i) expected += d[i] * x(i, a) * x(i, b);
+        EXPECT_NEAR(out(a, b), static_cast<double>(expected), 1e-13 * c.n) << a << ", " << b;
+      }
+      // The upper triangle is left alone.
+      for (std::int64_t a = 0; a < b; ++a) EXPECT_EQ(out(a, b), old(a, b));
+    }
+  }
+}
+
+// A NaN weight must not vanish into a square root or a sign test.
+TEST(WeightedGram, NaNWeightReachesTheResult) {
+  const n_array<double, 2> x = random_normal_matrix(6, 2, 3);
+  n_array<double, 1> d{6};
+  for (double& e : d) e = 1.0;
+  d[4] = std::numeric_limits<double>::quiet_NaN();
+  n_array<double, 2> out{2, 2};
+  n_array<double, 2> block{2, 2};
+  weighted_gram(x, d, block, 0.0, out);
+  EXPECT_TRUE(std::isnan(out(0, 0)));
+  EXPECT_TRUE(std::isnan(out(1, 0)));
+}
+
+TEST(WeightedGram, WithoutRowsTheResultIsBetaTimesTheOld) {
+  n_array<double, 2> block{1, 2};
+  for (const double beta : {0.0, 0.5}) {
+    n_array<double, 2> out{2, 2};
+    out(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    out(1, 0) = 3.0;
+    out(1, 1) = 4.0;
+    weighted_gram(n_array<double, 2>{std::int64_t{0}, 2}, n_array<double, 1>{std::int64_t{0}},
+                  block, beta, out);
+    if (beta == 0.0) {
+      EXPECT_EQ(out(0, 0), 0.0);  // beta 0 clears, NaN included
+    } else {
+      EXPECT_TRUE(std::isnan(out(0, 0)));
+    }
+    EXPECT_EQ(out(1, 0), 3.0 * beta);
+    EXPECT_EQ(out(1, 1), 4.0 * beta);
+  }
+}
+
+TEST(QuadraticForms, EveryRowsFormWithTheSymmetricMatrix) {
+  for (const product_case& c : product_cases) {
+    SCOPED_TRACE(c.name);
+    const n_array<double, 2> x = random_normal_matrix(c.n, c.p, 11);
+    // Only the lower triangle is read: the upper one holds noise.
+    const n_array<double, 2> m = random_normal_matrix(c.p, c.p, 13);
+    n_array<double, 2> halved{c.p, c.p};
+    n_array<double, 2> block{c.block_rows, c.p};
+    n_array<double, 1> out{c.n};
+    quadratic_forms(x, m, -1.5, halved, block, out);
+    for (std::int64_t i = 0; i < c.n; ++i) {
+      long double expected = 0.0L;
+      for (std::int64_t b = 0; b < c.p; ++b) {
+        for (std::int64_t a = 0; a < c.p; ++a) {
+          expected += x(i, a) * m(std::max(a, b), std::min(a, b)) * x(i, b);
+        }
+      }
+      EXPECT_NEAR(out[i], static_cast<double>(-1.5L * expected), 1e-12) << i;
+    }
+  }
+}
+
+// A buffer always has a row, and never more rows than the matrix.
+TEST(RowBlockSize, StaysBetweenOneRowAndAllRows) {
+  EXPECT_EQ(row_block_size(569, 31), 569);
+  EXPECT_LT(row_block_size(200000, 101), 200000);
+  EXPECT_EQ(row_block_size(0, 10), 1);
+  EXPECT_EQ(row_block_size(5, std::int64_t{1} << 30), 1);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "common/reusable_scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using quarn::reusable_scratch;
+
+struct request {
+  std::size_t bytes;
+  std::size_t alignment;
+};
+
+// Takes every request, fills each block with its own byte, and checks that
+// no block overwrote another.
+std::vector<void*> take(reusable_scratch& scratch, const std::vector<request>& requests) {
+  std::vector<void*> blocks;
+  for (const request& r : requests) {
+    void* block = scratch.allocate(r.bytes, r.alignment);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % r.alignment, 0u);
+    std::memset(block, static_cast<int>(blocks.size() + 1), r.bytes);
+    blocks.push_back(block);
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto* bytes = static_cast<const unsigned char*>(blocks[b]);
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + requests[b].bytes, [&](unsigned char e) { return e == b + 1; }))
+        << "block " << b;
+  }
+  return blocks;
+}
+
+const std::vector<request> computation{{100, 64}, {3, 8}, {5000, 64}, {17, 1}, {800, 16}};
+
+TEST(ReusableScratch, ARepeatedComputationGetsTheSameMemoryBack) {
+  reusable_scratch scratch;
+  take(scratch, computation);
+  scratch.rewind();
+  const std::size_t capacity = scratch.capacity();
+  EXPECT_GE(capacity, 100u + 3u + 5000u + 17u + 800u);
+  const std::vector<void*> second = take(scratch, computation);
+  scratch.rewind();
+  EXPECT_EQ(take(scratch, computation), second);
+  scratch.rewind();
+  EXPECT_EQ(scratch.capacity(), capacity);
+}
+
+TEST(ReusableScratch, GrowsToTheLargestComputationAtTheNextRewind) {
+  reusable_scratch scratch;
+  take(scratch, computation);
+  scratch.rewind();
+  const std::size_t small = scratch.capacity();
+  std::vector<request> larger = computation;
+  larger.push_back({20000, 64});
+  take(scratch, larger);
+  EXPECT_EQ(scratch.capacity(), small);
+  scratch.rewind();
+  EXPECT_GT(scratch.capacity(), small + 20000u - 1u);
+  const std::vector<void*> again = take(scratch, larger);
+  scratch.rewind();
+  EXPECT_EQ(take(scratch, larger), again);
+  // A smaller computation keeps the buffer.
+  scratch.rewind();
+  take(scratch, computation);
+  scratch.rewind();
+  EXPECT_GT(scratch.capacity(), small + 20000u - 1u);
+}
+
+// Alignments beyond the buffer's get blocks of their own, every time.
+TEST(ReusableScratch, WideAlignmentsAreHonoured) {
+  reusable_scratch scratch;
+  for (int round = 0; round < 2; ++round) {
+    take(scratch, {{10, 8}, {256, 256}, {64, 64}});
+    scratch.rewind();
+  }
+}
+
+}  // namespace
