@@ -1,0 +1,454 @@
+"""The cases of test_bad_input.py: the objects under test, the bad inputs,
+and what runs one case in an interpreter of its own.
+
+Run as a script, this file runs one case and prints what happened as JSON.
+It imports no test framework, so that each case's interpreter starts fast.
+To cover another model, add it to MODELS, or to OPTION_MODELS for one built
+with other options (and, where its answers differ, to the expectations in
+test_bad_input.py).
+"""
+
+import json
+import math
+import resource
+import signal
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+
+
+# --- the objects under test -------------------------------------------------------------------
+
+
+def training_data(labels):
+    """40 rows, 3 columns; the target is continuous, or labels 0 and 1 with
+    both in the first two rows (so that a few leading rows still hold both)."""
+    rng = np.random.default_rng(17)
+    X = rng.normal(size=(40, 3)) * [1.0, 3.0, 0.5] + [2.0, -1.0, 0.0]
+    eta = (X - [2.0, -1.0, 0.0]) @ [1.0, -0.4, 2.0]
+    if labels:
+        y = np.where(rng.random(40) < 1.0 / (1.0 + np.exp(-eta)), 1.0, 0.0)
+        y[:2] = [0.0, 1.0]
+    else:
+        y = eta + 3.0 + 0.3 * rng.normal(size=40)
+    return X, y
+
+
+@dataclass
+class Model:
+    make: Callable
+    family: str  # "ridge", "logistic" or "warped": whose answers to expect
+    predict_methods: tuple
+
+    @property
+    def labels(self):
+        return self.family == "logistic"
+
+    def answers(self, model, X):
+        """Everything the fitted model says about X, comparable exactly."""
+        return [as_lists(getattr(model, method)(X)) for method in self.predict_methods]
+
+
+def as_lists(result):
+    return [array.tolist() for array in result] if isinstance(result, tuple) else result.tolist()
+
+
+def module():
+    import velmora_impl
+    return velmora_impl
+
+
+def bridge_module():
+    """The test module: the full-option constructors, and the model types
+    with make_objective."""
+    import _velmora_bridge_test
+    return _velmora_bridge_test
+
+
+PREDICT_METHODS = {"ridge": ("predict",), "logistic": ("predict_proba", "predict"),
+                   "warped": ("predict", "predict_latent_with_stddev")}
+
+
+def model_of(family, make):
+    return Model(make, family, PREDICT_METHODS[family])
+
+
+MODELS = {
+    "ridge": model_of("ridge", lambda: module().RidgeRegressionModel()),
+    "logistic": model_of("logistic", lambda: module().LogisticRegressionModel()),
+    "warped": model_of("warped", lambda: module().WarpedLinearRegressionModel()),
+}
+
+
+def alternating_groups(X, y):
+    return [j % 2 for j in range(X.shape[1])]
+
+
+# Models built with options other than the defaults, each through the entry
+# that offers them.
+OPTION_MODELS = {
+    "ridge without intercept": model_of(
+        "ridge", lambda: module().RidgeRegressionModel(fit_intercept=0)),
+    "ridge loocv per column, neither intercept nor scaling": model_of(
+        "ridge", lambda: module().RidgeRegressionModel(fit_intercept=0, normalize=0,
+                                                       score="loocv", grouping_mode="none")),
+    "ridge range_risk in two groups": model_of(
+        "ridge", lambda: module().RidgeRegressionModel(score="range_risk", num_groups=2)),
+    "ridge full-option gcv": model_of(
+        "ridge", lambda: bridge_module().make_ridge_regression_model(objective_mode="gcv")),
+    "logistic l1 without intercept": model_of(
+        "logistic", lambda: module().LogisticRegressionModel(fit_intercept=0, penalty="l1")),
+    "warped two steps without intercept": model_of(
+        "warped", lambda: module().WarpedLinearRegressionModel(fit_intercept=0, num_steps=2)),
+    "warped full-option": model_of(
+        "warped", lambda: bridge_module().make_warped_linear_regression_model(
+            num_warper_steps=2)),
+}
+ALL_MODELS = {**MODELS, **OPTION_MODELS}
+
+
+class MatrixLike:
+    """Any object with a two-value shape that iterates by rows is a matrix."""
+
+    def __init__(self, shape, rows=()):
+        self.shape = shape
+        self.rows = rows
+
+    def __iter__(self):
+        return iter(self.rows)
+
+
+def with_entry(values, value, index=(1, 2)):
+    changed = np.array(values, dtype=float)
+    changed[index[:changed.ndim]] = value
+    return changed
+
+
+def with_column(X, column, value):
+    changed = X.copy()
+    changed[:, column] = value
+    return changed
+
+
+def with_string(X):
+    changed = X.astype(object)
+    changed[1, 2] = "a"
+    return changed
+
+
+def wide(X, y):
+    """Five rows, eight columns."""
+    rng = np.random.default_rng(4)
+    return rng.normal(size=(5, 8)), y[:5]
+
+
+# --- the cases --------------------------------------------------------------------------------
+
+# (name, bad fit arguments made from the good X and y)
+FIT_CASES = [
+    ("NaN in X", lambda X, y: (with_entry(X, math.nan), y)),
+    ("infinity in X", lambda X, y: (with_entry(X, math.inf), y)),
+    ("minus infinity in X", lambda X, y: (with_entry(X, -math.inf), y)),
+    ("NaN in y", lambda X, y: (X, with_entry(y, math.nan))),
+    ("infinity in y", lambda X, y: (X, with_entry(y, math.inf))),
+    ("empty X", lambda X, y: (X[:0], y[:0])),
+    ("no rows or columns", lambda X, y: (X[:0, :0], y[:0])),
+    ("no columns", lambda X, y: (X[:, :0], y)),
+    ("single row", lambda X, y: (X[:1], y[:1])),
+    ("two rows", lambda X, y: (X[:2], y[:2])),
+    ("as many columns as rows", lambda X, y: (X[:3], y[:3])),
+    ("more columns than rows", wide),
+    ("constant column", lambda X, y: (with_column(X, 1, 5.0), y)),
+    ("zero column", lambda X, y: (with_column(X, 1, 0.0), y)),
+    ("all columns constant", lambda X, y: (np.full_like(X, 2.0), y)),
+    ("duplicate columns", lambda X, y: (np.column_stack([X, X[:, 0]]), y)),
+    ("X of magnitude 1e300", lambda X, y: (X * 1e300, y)),
+    ("X of magnitude 1e-300", lambda X, y: (X * 1e-300, y)),
+    ("one column of magnitude 1e300", lambda X, y: (with_column(X, 0, X[:, 0] * 1e300), y)),
+    ("y of magnitude 1e300", lambda X, y: (X, y * 1e300)),
+    ("y of magnitude 1e-300", lambda X, y: (X, y * 1e-300)),
+    ("largest finite entry", lambda X, y: (with_entry(X, sys.float_info.max), y)),
+    ("string in X", lambda X, y: (with_string(X), y)),
+    ("X of numeric strings", lambda X, y: (X.astype(str), y)),
+    ("None in y", lambda X, y: (X, [None] + list(y[1:]))),
+    ("y of strings", lambda X, y: (X, ["a"] * len(y))),
+    ("X a vector", lambda X, y: (X[:, 0], y)),
+    ("X of rank 3", lambda X, y: (X.reshape(40, 3, 1), y)),
+    ("X None", lambda X, y: (None, y)),
+    ("y a column matrix", lambda X, y: (X, y[:, None])),
+    ("y a two-column matrix", lambda X, y: (X, np.column_stack([y, y]))),
+    ("fewer targets than rows", lambda X, y: (X, y[:-1])),
+    ("more targets than rows", lambda X, y: (X[:-1], y)),
+    ("negative shape", lambda X, y: (MatrixLike((-1, 3)), y)),
+    ("shape beyond any memory", lambda X, y: (MatrixLike((2**40, 2**30)), y)),
+    ("shape larger than its rows", lambda X, y: (MatrixLike((40, 3), X[:20].tolist()), y)),
+]
+
+# (name, bad prediction input made from the good X)
+PREDICT_CASES = [
+    ("NaN in X", lambda X: with_entry(X, math.nan)),
+    ("infinity in X", lambda X: with_entry(X, math.inf)),
+    ("empty X", lambda X: X[:0]),
+    ("single row", lambda X: X[:1]),
+    ("X of magnitude 1e300", lambda X: X * 1e300),
+    ("X of magnitude 1e-300", lambda X: X * 1e-300),
+    ("string in X", with_string),
+    ("one column too many", lambda X: np.column_stack([X, X[:, 0]])),
+    ("no columns", lambda X: X[:, :0]),
+    ("X a vector", lambda X: X[0]),
+    ("X of rank 3", lambda X: X.reshape(40, 3, 1)),
+    ("X None", lambda X: None),
+    ("negative shape", lambda X: MatrixLike((-1, 3))),
+    ("shape beyond any memory", lambda X: MatrixLike((2**40, 2**30))),
+]
+
+
+# (name, bad vector of targets or latent values)
+WARPER_CASES = [
+    ("NaN", [0.5, math.nan]),
+    ("infinity", [math.inf, -math.inf]),
+    ("empty", []),
+    ("single value", [0.5]),
+    ("magnitude 1e300", [1e300, -1e300]),
+    ("magnitude 1e-300", [1e-300, -1e-300]),
+    ("largest finite values", [sys.float_info.max, -sys.float_info.max]),
+    ("string item", [0.5, "a"]),
+    ("None item", [None]),
+    ("a column matrix", np.ones((3, 1))),
+    ("a two-column matrix", np.ones((3, 2))),
+    ("a number", 0.5),
+    ("None", None),
+]
+WARPER_METHODS = ("compute_latent", "compute_latent_with_derivative", "invert")
+WARPER_TARGETS = [0.3, -1.2, 2.5, 0.0, 4.1, -0.7, 1.9]
+
+
+def make_warper():
+    import _velmora_bridge_test as bridge
+    return bridge.tanh_warper(2, [1.1, 0.9, -0.4, 0.6, 2.0, 0.8], WARPER_TARGETS, 0.5, 2.0)
+
+
+def warper_answers(warper):
+    latent = warper.compute_latent(WARPER_TARGETS)
+    return latent.tolist(), warper.invert(latent).tolist()
+
+
+def run_warper_case(method, case_name):
+    warper = make_warper()
+    before = warper_answers(warper)
+    report = outcome(lambda: getattr(warper, method)(dict(WARPER_CASES)[case_name]))
+    report["kept"] = warper_answers(warper) == before
+    return report
+
+
+# (name, warper parameters a, b, c per step) whose slopes, amplitudes or
+# scales overflow or underflow; inverting must end all the same.
+WARPER_PARAMETER_CASES = [
+    # The slope at 0 is infinite, so the first step of the bracket search is 0.
+    ("infinite slope at 0", [1e100, 1e100, 0.0]),
+    # A slope of 1e300 makes the first step towards 1e-30 underflow to 0.
+    ("slope at 0 of 1e300", [1e75, 1e75, 0.0]),
+    # A saturated step times an overflowed slope: NaN slopes and Halley steps.
+    ("NaN slope at 0", [1e100, 1e100, 1.0]),
+    ("an ordinary step and an infinitely steep one", [1.2, 0.8, 0.3, 1e100, 1e100, 0.5]),
+]
+EXTREME_LATENT = [-1e300, -1.0, -1e-30, 0.0, 1e-30, 1.0, 1e300]
+
+
+def run_warper_parameter_case(case_name):
+    import velmora_impl
+    parameters = dict(WARPER_PARAMETER_CASES)[case_name]
+    model = velmora_impl.WarpedLinearRegressionModel(num_steps=len(parameters) // 3)
+    warper = model.make_warper(parameters, [1.0, 2.0, 3.0, 4.0])
+    calls = [[x] for x in EXTREME_LATENT] + [EXTREME_LATENT]
+    return {"outcomes": [outcome(lambda: warper.invert(latent)) for latent in calls]}
+
+
+def run_fit_case(model_name, case_name):
+    spec = ALL_MODELS[model_name]
+    X, y = training_data(spec.labels)
+    model = spec.make()
+    model.fit(X, y)
+    before = spec.answers(model, X)
+    bad = dict(FIT_CASES)[case_name](X, y)
+    report = outcome(lambda: model.fit(*bad))
+    if report["outcome"] == "returned":
+        report["within_tolerance"] = model.within_tolerance
+        if all(np.all(np.isfinite(np.asarray(v, dtype=float))) for v in bad):
+            answers = spec.answers(model, bad[0])
+            report["finite"] = bool(all(np.all(np.isfinite(a)) for a in answers))
+    else:
+        report["kept"] = spec.answers(model, X) == before
+    model.fit(X, y)
+    report["refit"] = spec.answers(model, X) == before
+    return report
+
+
+def run_predict_case(model_name, method, case_name):
+    spec = MODELS[model_name]
+    X, y = training_data(spec.labels)
+    model = spec.make()
+    model.fit(X, y)
+    before = spec.answers(model, X)
+    bad = dict(PREDICT_CASES)[case_name](X)
+    report = outcome(lambda: getattr(model, method)(bad))
+    report["kept"] = spec.answers(model, X) == before
+    return report
+
+
+# The cases of FIT_CASES whose answers depend on the options as well.
+OPTION_CASES = ("no rows or columns", "constant column", "duplicate columns")
+
+
+# (name, model with make_objective): the hidden method builds the criterion
+# for the data it is given, with the refusals of fit.
+OBJECTIVE_MODELS = {
+    "ridge": lambda: bridge_module().RidgeRegressionModel(),
+    "ridge without intercept": lambda: bridge_module().RidgeRegressionModel(fit_intercept=0),
+    "ridge full-option gcv": lambda: bridge_module().make_ridge_regression_model(
+        objective_mode="gcv"),
+    "warped": lambda: bridge_module().WarpedLinearRegressionModel(),
+}
+OBJECTIVE_CASES = ("no rows or columns",)
+
+
+def run_objective_case(model_name, case_name):
+    X, y = training_data(labels=False)
+    bad = dict(FIT_CASES)[case_name](X, y)
+    return outcome(lambda: OBJECTIVE_MODELS[model_name]().make_objective(*bad))
+
+
+# Models whose fit, given no rows, once spent memory on every column first
+# (as the columns' statistics, group ids or penalty entries).
+EMPTY_WIDE_MODELS = {
+    "ridge": MODELS["ridge"],
+    "ridge with a grouper": model_of(
+        "ridge", lambda: module().RidgeRegressionModel(grouper=alternating_groups)),
+    "logistic": MODELS["logistic"],
+    "logistic with a grouper": model_of(
+        "logistic", lambda: module().LogisticRegressionModel(grouper=alternating_groups)),
+    "warped": MODELS["warped"],
+}
+EMPTY_WIDE_COLUMNS = 10**7  # 80 MB for each array of one double per column
+
+
+def run_empty_wide_case(model_name):
+    model = EMPTY_WIDE_MODELS[model_name].make()
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    report = outcome(lambda: model.fit(np.empty((0, EMPTY_WIDE_COLUMNS)), []))
+    report["peak_growth_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
+    return report
+
+
+# --- fits that must end -----------------------------------------------------------------------
+
+
+def creeping_bridge_data():
+    X = np.random.default_rng(4).normal(size=(40, 1)) * 100
+    return X, (X[:, 0] > 0).astype(float)
+
+
+# (name, model, data): fits that once ran for hours. The bridge penalty's
+# inner weight search settled at a trust radius where its stiff weight moved
+# by one rounding step per iteration.
+ENDING_CASES = [
+    ("bridge penalty whose inner fits creep",
+     lambda: module().LogisticRegressionModel(
+         penalty="bridge", init0=lambda k: [1.0] * (k // 2) + [30.0] * (k // 2)),
+     creeping_bridge_data),
+]
+
+
+def run_ending_case(case_name):
+    _, make, data = next(case for case in ENDING_CASES if case[0] == case_name)
+    model = make()
+    X, y = data()
+    report = outcome(lambda: model.fit(X, y))
+    if report["outcome"] == "returned":
+        report["within_tolerance"] = model.within_tolerance
+    return report
+
+
+def long_fit_data(labels, rows, columns):
+    rng = np.random.default_rng(23)
+    X = rng.normal(size=(rows, columns)) * np.linspace(0.5, 3.0, columns)
+    eta = X @ rng.normal(size=columns) / math.sqrt(columns)
+    if labels:
+        return X, np.where(rng.random(rows) < 1.0 / (1.0 + np.exp(-eta)), 1.0, 0.0)
+    return X, np.exp(0.3 * eta) + 0.1 * rng.normal(size=rows)
+
+
+# (model made with the given init0, its start values, rows, columns): fits
+# that take seconds, through every entry that makes an optimizer.
+LONG_FITS = {
+    "ridge": (model_of("ridge", lambda init0: module().RidgeRegressionModel(
+        score="loocv", grouping_mode="none", init0=init0)), 0.1, 2000, 60),
+    "ridge full-option": (model_of("ridge", lambda init0: bridge_module()
+                                   .make_ridge_regression_model(optimizer_initializer=init0)),
+                          0.1, 2000, 60),
+    "logistic": (model_of("logistic", lambda init0: module().LogisticRegressionModel(
+        init0=init0)), 1.0, 3000, 60),
+    "warped": (model_of("warped", lambda init0: module().WarpedLinearRegressionModel(
+        num_steps=3, init0=init0)), None, 5000, 10),
+    "warped full-option": (model_of("warped", lambda init0: bridge_module()
+                                    .make_warped_linear_regression_model(
+                                        num_warper_steps=3, optimizer_initializer=init0)),
+                           None, 5000, 10),
+}
+# The signal arrives this long after the long fit has asked for its start.
+INTERRUPT_DELAY_SECONDS = 0.05
+
+
+def run_interrupt_case(model_name):
+    spec, start, rows, columns = LONG_FITS[model_name]
+    alarm = {"armed": False, "due": None}
+
+    def init0(n):
+        if alarm["armed"]:
+            signal.setitimer(signal.ITIMER_REAL, INTERRUPT_DELAY_SECONDS)
+            alarm["due"] = time.monotonic() + INTERRUPT_DELAY_SECONDS
+        # One tanh step (a, b, c) after another for the warped model.
+        return [start] * n if start is not None else [0.5, 1.0, 0.0] * (n // 3)
+
+    model = spec.make(init0)
+    X, y = training_data(spec.labels)
+    model.fit(X, y)
+    before = spec.answers(model, X)
+    long_X, long_y = long_fit_data(spec.labels, rows, columns)
+    # A handler that raises KeyboardInterrupt, as the one of SIGINT does.
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    alarm["armed"] = True
+    try:
+        model.fit(long_X, long_y)
+        report = {"outcome": "returned"}
+    except KeyboardInterrupt:
+        report = {"outcome": "interrupted", "latency": time.monotonic() - alarm["due"]}
+    report["kept"] = spec.answers(model, X) == before
+    return report
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as error:
+        return {"outcome": "raised", "type": type(error).__name__, "message": str(error)}
+    report = {"outcome": "returned"}
+    arrays = result if isinstance(result, tuple) else (result,)
+    if all(isinstance(array, np.ndarray) for array in arrays):
+        report["shape"] = list(arrays[0].shape)
+        report["finite"] = bool(all(np.all(np.isfinite(array)) for array in arrays))
+    return report
+
+
+RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case,
+           "warper_parameters": run_warper_parameter_case, "objective": run_objective_case,
+           "empty-wide": run_empty_wide_case, "ending": run_ending_case,
+           "interrupt": run_interrupt_case}
+
+if __name__ == "__main__":
+    kind, *names = sys.argv[1:]
+    runner = RUNNERS[kind]
+    print(json.dumps(runner(*names)))
