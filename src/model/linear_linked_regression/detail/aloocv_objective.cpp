@@ -99,10 +99,8 @@ bool aloocv_objective::update(point_view theta) {
                        leading_dimension(p), whitened_features_.data(), leading_dimension(n));
   }
   std::fill(leverages_.begin(), leverages_.end(), 0.0);
-  for (std::int64_t k = 0; k < p; ++k) {
-    const auto z = whitened_features_.view().column(k);
-    for (std::int64_t i = 0; i < n; ++i) leverages_[i] += z[i] * z[i];
-  }
+  add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,
+                       leverages_.data());
   const auto eta = inner_objective_.linear_predictor();
   const auto l1 = inner_objective_.loss_derivative();
   const auto l2 = inner_objective_.loss_second_derivative();

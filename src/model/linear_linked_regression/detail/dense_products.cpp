@@ -151,12 +151,31 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
                        leading_dimension(p), block.data(), ld_block);
     const auto sums = out.subview(first, rows);
     std::fill(sums.begin(), sums.end(), 0.0);
-    for (std::int64_t k = 0; k < p; ++k) {
-      const double* column = X.data() + first + k * n;
-      const double* product = block.data() + k * block.rows();
-      for (std::int64_t i = 0; i < rows; ++i) sums[i] += product[i] * column[i];
-    }
+    add_row_dot_products(block.data(), ld_block, X.data() + first, n, rows, p, sums.data());
     for (double& e : sums) e *= 2.0 * scale;
+  }
+}
+
+void add_row_dot_products(const double* a, std::int64_t lda, const double* b, std::int64_t ldb,
+                          std::int64_t rows, std::int64_t cols, double* out) noexcept {
+  constexpr std::int64_t columns_together = 4;
+  std::int64_t k = 0;
+  for (; k + columns_together <= cols; k += columns_together) {
+    const double* ak = a + k * lda;
+    const double* bk = b + k * ldb;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      double sum = out[i];
+      sum += ak[i] * bk[i];
+      sum += ak[i + lda] * bk[i + ldb];
+      sum += ak[i + 2 * lda] * bk[i + 2 * ldb];
+      sum += ak[i + 3 * lda] * bk[i + 3 * ldb];
+      out[i] = sum;
+    }
+  }
+  for (; k < cols; ++k) {
+    const double* ak = a + k * lda;
+    const double* bk = b + k * ldb;
+    for (std::int64_t i = 0; i < rows; ++i) out[i] += ak[i] * bk[i];
   }
 }
 
