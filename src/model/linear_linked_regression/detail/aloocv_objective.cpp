@@ -6,6 +6,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/large_matrix.h"
 #include "common/numerics.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
@@ -50,7 +51,7 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       warm_start_{feature_matrix_.cols()},
       inner_result_{empty_result()},
       cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
-      whitened_features_{feature_matrix_.rows(), feature_matrix_.cols()},
+      whitened_features_{make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols())},
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
