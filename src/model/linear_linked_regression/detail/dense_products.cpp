@@ -20,8 +20,8 @@ void scale_lower_triangle(double beta, n_array_view<double, 2> out) {
 }
 
 // block(j, k) = factors[j] x_(rows[j]),k for the listed rows. Four columns
-// share each read of a row index and its factor, which halves the time of
-// this loop against one column at a time.
+// at a time share each read of a row index and its factor: the loop then runs
+// at about the speed of a plain copy, twice that of one column at a time.
 void gather_scaled_rows(n_array_view<const double, 2> X, n_array_view<const std::int64_t, 1> rows,
                         n_array_view<const double, 1> factors, n_array_view<double, 2> block) {
   constexpr std::int64_t columns_together = 4;
