@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/large_matrix.h"
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
 #include "model/linear_linked_regression/detail/data_preprocessor.h"
 #include "model/ridge_regularizer.h"
@@ -31,7 +32,7 @@ linear_linked_regression_model fit_linear_linked_regression(
   linear_linked_regression_detail::data_preprocessor preparation{options, y, X};
   if (!regularizer) regularizer = make_default_regularizer(options, preparation.num_variables);
 
-  n_array<double, 2> design{X.rows(), preparation.num_variables};
+  n_array<double, 2> design = make_large_matrix(X.rows(), preparation.num_variables);
   preparation.transform_features(X, design);
   n_array<double, 1> target{y.size()};
   preparation.transform_target(y, target);

@@ -12,13 +12,6 @@
 
 namespace quarn::model::ridge_regression_detail {
 
-n_array<double, 2> make_large_matrix(std::int64_t rows, std::int64_t cols) {
-  n_array<double, 2> matrix{rows, cols};
-  platform::advise_huge_pages(matrix.data(),
-                              static_cast<std::size_t>(matrix.size()) * sizeof(double));
-  return matrix;
-}
-
 qr_factorization qr_factor(scoped_allocator& allocator, n_array_view<const double, 2> design) {
   const std::int64_t n = design.rows();
   const std::int64_t m = design.cols();

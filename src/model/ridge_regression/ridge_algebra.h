@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/householder_q.h"
+#include "common/large_matrix.h"
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
@@ -25,10 +26,7 @@ struct qr_factorization {
 inline constexpr const char* too_few_rows_message =
     "number of features must be less than the number of data points";
 
-// An uninitialised rows x cols array on the default resource, backed by
-// huge pages where it is large, so that its first pass is not one page
-// fault per 4 KiB.
-n_array<double, 2> make_large_matrix(std::int64_t rows, std::int64_t cols);
+using quarn::make_large_matrix;
 
 // Factors a copy of the design in place; the copy and tau come from the
 // caller's allocator. A design with fewer rows than columns has no m x m R:

@@ -6,6 +6,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/large_matrix.h"
 #include "common/numerics.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
@@ -50,7 +51,7 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       warm_start_{feature_matrix_.cols()},
       inner_result_{empty_result()},
       cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
-      whitened_features_{feature_matrix_.rows(), feature_matrix_.cols()},
+      whitened_features_{make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols())},
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
@@ -99,10 +100,8 @@ bool aloocv_objective::update(point_view theta) {
                        leading_dimension(p), whitened_features_.data(), leading_dimension(n));
   }
   std::fill(leverages_.begin(), leverages_.end(), 0.0);
-  for (std::int64_t k = 0; k < p; ++k) {
-    const auto z = whitened_features_.view().column(k);
-    for (std::int64_t i = 0; i < n; ++i) leverages_[i] += z[i] * z[i];
-  }
+  add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,
+                       leverages_.data());
   const auto eta = inner_objective_.linear_predictor();
   const auto l1 = inner_objective_.loss_derivative();
   const auto l2 = inner_objective_.loss_second_derivative();

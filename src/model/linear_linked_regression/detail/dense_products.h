@@ -33,4 +33,10 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
                      n_array_view<double, 2> halved, n_array_view<double, 2> block,
                      n_array_view<double, 1> out);
 
+// out[i] += sum over k < cols of a[i + k lda] b[i + k ldb] for i < rows: the
+// row-wise dot products of two column-major matrices, each row's terms added
+// in column order. Four columns go through each pass over out.
+void add_row_dot_products(const double* a, std::int64_t lda, const double* b, std::int64_t ldb,
+                          std::int64_t rows, std::int64_t cols, double* out) noexcept;
+
 }  // namespace quarn::model::linear_linked_regression_detail
