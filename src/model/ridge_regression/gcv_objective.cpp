@@ -4,6 +4,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/large_matrix.h"
 #include "common/qr_least_squares.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"

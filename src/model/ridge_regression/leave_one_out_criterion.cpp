@@ -6,6 +6,7 @@
 
 #include "common/blas.h"
 #include "common/lapack.h"
+#include "common/large_matrix.h"
 #include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "common/large_matrix.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {

@@ -11,7 +11,6 @@
 #include <cstdint>
 
 #include "common/householder_q.h"
-#include "common/large_matrix.h"
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
@@ -25,8 +24,6 @@ struct qr_factorization {
 
 inline constexpr const char* too_few_rows_message =
     "number of features must be less than the number of data points";
-
-using quarn::make_large_matrix;
 
 // Factors a copy of the design in place; the copy and tau come from the
 // caller's allocator. A design with fewer rows than columns has no m x m R:

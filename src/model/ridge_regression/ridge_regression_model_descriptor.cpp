@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/large_matrix.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
 #include "model/regularization_groups.h"
@@ -146,8 +147,7 @@ std::unique_ptr<ridge_regression_detail::ridge_regression_objective>
 ridge_regression_model_descriptor::make_ridge_objective(
     const normalizer& normalization, n_array_view<const double, 1> target,
     n_array_view<const double, 2> features) const {
-  n_array<double, 2> design =
-      ridge_regression_detail::make_large_matrix(features.rows(), normalization.num_columns);
+  n_array<double, 2> design = make_large_matrix(features.rows(), normalization.num_columns);
   n_array<double, 1> normalized_target{target.size()};
   normalization.transform_features(features, design);
   normalization.transform_target(target, normalized_target);
