@@ -15,12 +15,12 @@
 #include "common/reusable_scratch.h"
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
 #include "model/linear_linked_regression/detail/loss_objective.h"
-#include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
 #include "optimization/optimization_result.h"
+#include "optimization/point_cache_key.h"
 #include "optimization/trust_region_optimizer.h"
 
 namespace quarn::model::linear_linked_regression_detail {

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/linear_linked_regression/detail/point_cache_key.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
+#include "optimization/point_cache_key.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
