@@ -1,14 +1,12 @@
 #include "common/reusable_scratch.h"
 
+#include "common/allocation_size.h"
+
 namespace quarn {
 namespace {
 
 // The alignment of the buffer, and the largest one it serves.
 constexpr std::size_t buffer_alignment = 64;
-
-std::size_t round_up(std::size_t value, std::size_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
 
 std::pmr::memory_resource& upstream() { return *std::pmr::get_default_resource(); }
 
@@ -33,15 +31,18 @@ void reusable_scratch::rewind() {
 
 void* reusable_scratch::do_allocate(std::size_t bytes, std::size_t alignment) {
   // Where the block lies in a buffer that holds every block since the last
-  // rewind in the order of the requests.
-  const std::size_t start = round_up(demand_, alignment);
-  demand_ = start + bytes;
-  if (alignment <= buffer_alignment && buffer_ != nullptr && demand_ <= capacity_) {
+  // rewind in the order of the requests. A request that fails does not
+  // count, so the next rewind does not try to grow to it.
+  const std::size_t start = checked_round_up(demand_, alignment);
+  const std::size_t end = checked_sum(start, bytes);
+  if (alignment <= buffer_alignment && buffer_ != nullptr && end <= capacity_) {
+    demand_ = end;
     return buffer_ + start;
   }
   own_blocks_.reserve(own_blocks_.size() + 1);
   void* data = upstream().allocate(bytes, alignment);
   own_blocks_.push_back({data, bytes, alignment});
+  demand_ = end;
   return data;
 }
 

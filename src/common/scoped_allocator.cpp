@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <new>
+
+#include "common/allocation_size.h"
 
 namespace quarn {
 namespace {
@@ -22,21 +23,6 @@ struct thread_arena_storage {
 scoped_allocator_arena& thread_arena() {
   thread_local thread_arena_storage storage;
   return storage.arena;
-}
-
-std::size_t round_up(std::size_t value, std::size_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
-
-// Sizes of heap blocks are refused (std::bad_alloc) where they would wrap
-// around, which would hand out a block smaller than the request.
-std::size_t checked_sum(std::size_t a, std::size_t b) {
-  if (a > std::numeric_limits<std::size_t>::max() - b) throw std::bad_alloc{};
-  return a + b;
-}
-
-std::size_t checked_round_up(std::size_t value, std::size_t multiple) {
-  return checked_sum(value, multiple - 1) / multiple * multiple;
 }
 
 }  // namespace

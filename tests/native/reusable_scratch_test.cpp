@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace {
@@ -78,6 +80,45 @@ TEST(ReusableScratch, WideAlignmentsAreHonoured) {
     take(scratch, {{10, 8}, {256, 256}, {64, 64}});
     scratch.rewind();
   }
+}
+
+// Requests whose end in the buffer would wrap around the size range are
+// refused: a wrapped end would fall inside the buffer and hand out a block
+// smaller than asked. The buffer and its bookkeeping stay as they were.
+TEST(ReusableScratch, RequestsWhoseSizeWrapsAroundAreRefused) {
+  constexpr std::size_t largest = std::numeric_limits<std::size_t>::max();
+  reusable_scratch scratch;
+  take(scratch, computation);
+  scratch.rewind();
+  const std::size_t capacity = scratch.capacity();
+  for (const request r : {request{largest, 1}, request{largest, 64}, request{largest - 7, 8},
+                          request{largest - 63, 64}}) {
+    // The fill mark off any alignment, so that the request needs padding.
+    const std::vector<void*> first = take(scratch, {{3, 1}});
+    EXPECT_THROW(static_cast<void>(scratch.allocate(r.bytes, r.alignment)), std::bad_alloc)
+        << r.bytes << " bytes aligned to " << r.alignment;
+    scratch.rewind();
+    EXPECT_EQ(scratch.capacity(), capacity);
+    EXPECT_EQ(take(scratch, {{3, 1}}), first);
+    scratch.rewind();
+  }
+}
+
+// A request the system cannot serve throws, like every memory resource, and
+// leaves the buffer as it was: the next rewind does not try to grow to it.
+TEST(ReusableScratch, RequestThatCannotBeServedLeavesTheBufferAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation it cannot serve instead of failing it";
+#endif
+  reusable_scratch scratch;
+  take(scratch, computation);
+  scratch.rewind();
+  const std::size_t capacity = scratch.capacity();
+  const std::vector<void*> blocks = take(scratch, computation);
+  EXPECT_THROW(static_cast<void>(scratch.allocate(std::size_t{1} << 62, 64)), std::bad_alloc);
+  scratch.rewind();
+  EXPECT_EQ(scratch.capacity(), capacity);
+  EXPECT_EQ(take(scratch, computation), blocks);
 }
 
 }  // namespace
