@@ -4,6 +4,7 @@
 // objective totals use Neumaier compensated summation; dot products and
 // norms are plain left-to-right sums.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,10 @@ inline constexpr double machine_epsilon = std::numeric_limits<double>::epsilon()
 // True when |x| is at most the largest finite double, so NaN is not finite.
 inline bool is_finite(double x) noexcept {
   return std::abs(x) <= std::numeric_limits<double>::max();
+}
+
+inline bool all_finite(n_array_view<const double, 1> values) noexcept {
+  return std::all_of(values.begin(), values.end(), [](double v) { return is_finite(v); });
 }
 
 // A running Neumaier sum: the total is sum + compensation.

@@ -29,10 +29,6 @@ const_hessian_view read_only(const n_array<double, 2, symmetric_structure>& hess
   return {hessian.data(), hessian.rows(), hessian.cols()};
 }
 
-bool all_finite(n_array_view<const double, 1> values) noexcept {
-  return std::all_of(values.begin(), values.end(), [](double v) { return is_finite(v); });
-}
-
 bool lower_triangle_finite(symmetric_view h) noexcept {
   for (std::int64_t j = 0; j < h.cols(); ++j) {
     for (std::int64_t i = j; i < h.rows(); ++i) {

@@ -152,10 +152,6 @@ void accumulate_weighted_gram(n_array_view<const double, 2> a,
               scratch.data(), ld, a.data(), ld, 1.0, c.data(), ld);
 }
 
-bool all_finite(n_array_view<const double, 1> values) {
-  return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
-}
-
 // The sums over rows that the Hessian is assembled from. The Hessian is the
 // sum over groups of weight * sum over parts of 2 (dr_j dr_l + r d2r_jl).
 // Expanding d2r_jl splits it into sums over rows of weighted products of the

@@ -20,10 +20,6 @@ namespace {
 // dependent: the projection onto those columns would lose half its digits.
 const double rank_tolerance = std::sqrt(machine_epsilon);
 
-bool all_finite(n_array_view<const double, 1> values) {
-  return std::all_of(values.begin(), values.end(), [](double e) { return is_finite(e); });
-}
-
 // R with its u unpenalized (trailing) columns moved to the front and
 // triangularized again: [[R_uu, R_up], [0, R_pp]] in `out` (m x m). False
 // when the factorization fails or the unpenalized columns are dependent.

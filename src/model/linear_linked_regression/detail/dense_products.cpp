@@ -82,7 +82,7 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
   if (p == 0) return;
   // Weights beyond the largest finite double (NaN among them) take the plain
   // product, so that they reach the result as they would in a plain sum.
-  if (!std::all_of(d.begin(), d.end(), [](double e) { return is_finite(e); })) {
+  if (!all_finite(d)) {
     general_weighted_gram(X, d, block, beta, out);
     return;
   }

@@ -1,16 +1,11 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "common/numerics.h"
 #include "n_array/n_array.h"
 
 namespace quarn::model::linear_linked_regression_detail {
-
-inline bool all_finite(n_array_view<const double, 1> values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return is_finite(v); });
-}
 
 // Entries with row >= column.
 inline bool lower_triangle_finite(n_array_view<const double, 2> matrix) {
