@@ -85,8 +85,11 @@ n_array_view<const double, 2> loss_objective::loss_gram_at(point_view w) {
     return start_gram_.gram;
   }
   cached_gram& target = starting ? start_gram_ : latest_gram_;
-  target.weights.store(w);
+  // The key is stored only once the Gram is complete: a product that throws
+  // (its scratch) leaves no key for a half-written Gram.
+  target.weights.clear();
   weighted_gram(feature_matrix_, loss_second_derivative_, gram_block_, 0.0, target.gram);
+  target.weights.store(w);
   return target.gram;
 }
 
