@@ -29,7 +29,7 @@ vector_view zeroed_vector(std::pmr::memory_resource& scratch, std::int64_t size)
 
 matrix_view zeroed_matrix(std::pmr::memory_resource& scratch, std::int64_t rows,
                           std::int64_t cols) {
-  return {zeroed_vector(scratch, rows * cols).data(), rows, cols};
+  return {zeroed_vector(scratch, element_count(rows, cols)).data(), rows, cols};
 }
 
 // A sparse derivative of the regularizer with the status that says whether
