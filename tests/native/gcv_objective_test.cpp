@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "model/ridge_regression/real_fourier_transform.h"
@@ -201,5 +203,120 @@ TEST_P(GcvObjectiveTest, RotatedDesignIsTheTransformOfTheSingularRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RowCounts, GcvObjectiveTest, testing::Values(12, 13));
+
+double value_at(detail::gcv_objective& objective, const std::vector<double>& x) {
+  double value = 0.0;
+  EXPECT_TRUE(objective.compute_value({x.data(), static_cast<std::int64_t>(x.size())}, &value));
+  return value;
+}
+
+// The design's columns in the given order.
+n_array<double, 2> reorder(const n_array<double, 2>& design, const std::vector<std::int64_t>& order) {
+  n_array<double, 2> result{design.rows(), design.cols()};
+  for (std::int64_t j = 0; j < design.cols(); ++j) {
+    for (std::int64_t i = 0; i < design.rows(); ++i) result(i, j) = design(i, order[j]);
+  }
+  return result;
+}
+
+// Orthonormal columns by modified Gram-Schmidt, in extended precision.
+n_array<double, 2> orthonormal_columns(std::int64_t rows, std::int64_t cols, unsigned seed) {
+  const n_array<double, 2> random = quarn::test_support::random_normal_matrix(rows, cols, seed);
+  std::vector<std::vector<long double>> basis;
+  for (std::int64_t j = 0; j < cols; ++j) {
+    std::vector<long double> v(rows);
+    for (std::int64_t i = 0; i < rows; ++i) v[i] = random(i, j);
+    for (const auto& b : basis) {
+      long double projection = 0.0L;
+      for (std::int64_t i = 0; i < rows; ++i) projection += b[i] * v[i];
+      for (std::int64_t i = 0; i < rows; ++i) v[i] -= projection * b[i];
+    }
+    long double norm = 0.0L;
+    for (const long double e : v) norm += e * e;
+    for (long double& e : v) e /= std::sqrt(norm);
+    basis.push_back(v);
+  }
+  n_array<double, 2> result{rows, cols};
+  for (std::int64_t j = 0; j < cols; ++j) {
+    for (std::int64_t i = 0; i < rows; ++i) result(i, j) = static_cast<double>(basis[j][i]);
+  }
+  return result;
+}
+
+// Two blocks of columns orthogonal to each other, and a target that lies in
+// the first block and the complement: the target has no component, beyond
+// rounding, along the singular vectors of the second block, so their signs
+// cannot come from it. They still must not follow the column order.
+TEST(GcvObjective, SingularVectorsOrthogonalToTheTargetTakeSignsIndependentOfTheColumnOrder) {
+  constexpr std::int64_t n = 14;
+  for (unsigned seed = 300; seed < 330; ++seed) {
+    SCOPED_TRACE(seed);
+    const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+    const n_array<double, 2> mixing = quarn::test_support::random_normal_matrix(4, 4, seed + 1000);
+    n_array<double, 2> design{n, 4};
+    n_array<double, 1> target{n};
+    for (std::int64_t i = 0; i < n; ++i) {
+      // Columns 0 and 2 from the first block, 1 and 3 from the second.
+      for (std::int64_t j = 0; j < 4; ++j) {
+        const std::int64_t block = j % 2 == 0 ? 0 : 2;
+        design(i, j) = basis(i, block) * mixing(0, j) + basis(i, block + 1) * mixing(1, j);
+      }
+      target(i) = basis(i, 0) * mixing(2, 0) - basis(i, 1) * mixing(3, 1) + 0.5 * basis(i, 4);
+    }
+    const std::vector<double> x{0.3, 1.1, 2.4, 0.7};
+    detail::gcv_objective objective{target, design};
+    const double expected = value_at(objective, x);
+    for (const std::vector<std::int64_t>& order :
+         {std::vector<std::int64_t>{1, 0, 3, 2}, std::vector<std::int64_t>{3, 2, 1, 0},
+          std::vector<std::int64_t>{2, 3, 0, 1}}) {
+      detail::gcv_objective reordered{target, reorder(design, order)};
+      std::vector<double> reordered_x(4);
+      for (std::int64_t j = 0; j < 4; ++j) reordered_x[j] = x[order[j]];
+      EXPECT_NEAR(value_at(reordered, reordered_x), expected, 1e-10 * expected);
+    }
+  }
+}
+
+// The rotated target, before its Fourier transform, is non-negative along
+// every singular pair and (norm, 0, ..., 0) on the complement of the
+// columns: the Fourier map of that vector, compared entry by entry.
+TEST(GcvObjective, RotatedTargetIsOrientedAndHasOneComplementEntry) {
+  constexpr std::int64_t n = 11;
+  const auto problem = test_support::make_ridge_problem(n, 3, true, 77);
+  detail::gcv_objective objective{problem.target, problem.design};
+  const dense_matrix x{problem.design.view()};
+  const dense_vector y = test_support::to_dense(problem.target);
+  // The least-squares residual norm, from the normal equations.
+  const long double residual = std::sqrt(test_support::residual_sum_of_squares(
+      x, y, test_support::ridge_weights(x, y, dense_vector(4, 0.0L))));
+  // Undo the transform: rows t of the rotated target before it.
+  const auto rotated = objective.rotated_target();
+  const std::int64_t frequencies = n / 2 + 1;
+  std::vector<long double> head(n, 0.0L);
+  for (std::int64_t t = 0; t < n; ++t) {
+    for (std::int64_t f = 0; f < frequencies; ++f) {
+      const long double angle = 2.0L * std::numbers::pi_v<long double> * f * t / n;
+      head[t] += frequency_weight(f, n) *
+                 (rotated(f) * std::cos(angle) + rotated(frequencies + f) * std::sin(angle));
+    }
+    head[t] /= std::sqrt(static_cast<long double>(n));
+  }
+  for (std::int64_t t = 0; t < 4; ++t) EXPECT_GE(head[t], 0.0L) << t;
+  EXPECT_NEAR(static_cast<double>(head[4]), static_cast<double>(residual), 1e-13);
+  for (std::int64_t t = 5; t < n; ++t) EXPECT_NEAR(static_cast<double>(head[t]), 0.0, 1e-13) << t;
+}
+
+// A NaN in the design makes the singular value decomposition fail; the
+// objective is refused instead of evaluating garbage.
+TEST(GcvObjective, FailedSingularValueDecompositionIsAnError) {
+  auto problem = test_support::make_ridge_problem(10, 3, true, 78);
+  problem.design(4, 1) = std::nan("");
+  try {
+    detail::gcv_objective objective{problem.target, problem.design};
+    FAIL() << "no error for a design with a NaN";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string{error.what()}, detail::svd_failure_message);
+  }
+}
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -221,6 +223,79 @@ TEST_P(RidgeObjectivesTest, DesignWithFewerRowsThanColumnsIsRejected) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string{error.what()},
               "number of features must be less than the number of data points");
+  }
+}
+
+// The columns reordered and some of them negated: column j of the result is
+// sign[j] times column order[j] of the design. The trailing unpenalized
+// columns are among them only when `order` covers them.
+test_support::ridge_problem reorder_columns(const test_support::ridge_problem& problem,
+                                            const std::vector<std::int64_t>& order,
+                                            const std::vector<double>& sign) {
+  test_support::ridge_problem result{problem.design, problem.target};
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    for (std::int64_t i = 0; i < problem.design.rows(); ++i) {
+      result.design(i, static_cast<std::int64_t>(j)) = sign[j] * problem.design(i, order[j]);
+    }
+  }
+  return result;
+}
+
+std::vector<double> reorder_point(const std::vector<double>& x,
+                                  const std::vector<std::int64_t>& order) {
+  std::vector<double> result(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) result[j] = x[static_cast<std::size_t>(order[j])];
+  return result;
+}
+
+// Every column carries its own penalty and nothing else ties it to its
+// place, so a criterion is a function of the data: reordering or negating
+// columns, with the point reordered alike, leaves its value alone up to
+// rounding. Checked over many random designs, since the library's choices
+// that once leaked into the value change with the data.
+TEST_P(RidgeObjectivesTest, ValueDoesNotDependOnTheOrderOrSignsOfTheColumns) {
+  struct reorder_case {
+    std::int64_t rows;
+    std::int64_t features;
+    bool with_bias;
+    std::int64_t penalized;  // k; the columns after it keep their place
+  };
+  const std::vector<reorder_case> cases{
+      {8, 3, false, 3}, {13, 4, true, 4}, {12, 4, true, 5}, {30, 6, true, 6}, {7, 6, false, 6}};
+  unsigned seed = 900;
+  for (const reorder_case& c : cases) {
+    const std::int64_t k = c.penalized;
+    std::vector<std::vector<std::int64_t>> orders(3, std::vector<std::int64_t>(k));
+    for (std::int64_t j = 0; j < k; ++j) {
+      orders[0][j] = k - 1 - j;
+      orders[1][j] = (j + 1) % k;
+      orders[2][j] = j < 2 ? 1 - j : j;
+    }
+    std::vector<double> negate_second(k, 1.0);
+    negate_second[1] = -1.0;
+    const std::vector<std::vector<double>> signs{std::vector<double>(k, 1.0), negate_second};
+    for (int trial = 0; trial < 25; ++trial, ++seed) {
+      SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << k << ", seed " << seed);
+      const auto problem = test_support::make_ridge_problem(c.rows, c.features, c.with_bias, seed);
+      std::mt19937 generator{seed};
+      std::uniform_real_distribution<double> uniform{0.2, 2.5};
+      std::vector<double> distinct(k);
+      for (double& e : distinct) e = uniform(generator);
+      // Two groups of columns sharing a penalty each, as a grouped fit asks.
+      std::vector<double> grouped(k);
+      for (std::int64_t j = 0; j < k; ++j) grouped[j] = j % 2 == 0 ? distinct[0] : distinct[1];
+      const auto objective = make_objective(GetParam(), problem);
+      for (const auto& order : orders) {
+        for (const auto& sign : signs) {
+          const auto reordered = make_objective(GetParam(), reorder_columns(problem, order, sign));
+          for (const auto* x : {&distinct, &grouped}) {
+            const double expected = test_support::value_at(*objective, *x);
+            EXPECT_NEAR(test_support::value_at(*reordered, reorder_point(*x, order)), expected,
+                        1e-10 * std::max(1.0, std::abs(expected)));
+          }
+        }
+      }
+    }
   }
 }
 

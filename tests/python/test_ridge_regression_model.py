@@ -705,3 +705,71 @@ def test_repeated_fits_and_predictions_do_not_grow_memory():
     # A leak of the stored data or of one result per cycle would be
     # megabytes; allow the interpreter's own arenas a little room.
     assert growth < 2048, f"resident memory grew by {growth} KiB"
+
+
+# --- the fit does not depend on the order of the columns ------------------------------------
+
+
+def reordering_problems():
+    """The data of the column-order report and a few random correlated
+    designs."""
+    X = np.array([[0.3, 1.2, -0.7], [1.1, -0.4, 0.5], [-0.9, 0.8, 1.3], [0.2, -1.5, -0.2],
+                  [1.7, 0.1, 0.9], [-0.6, -0.3, -1.1], [0.4, 2.0, 0.0], [-1.2, -0.9, 0.6]])
+    y = np.array([1.0, 0.2, -0.5, 1.4, 0.9, -1.3, 2.2, -0.8])
+    problems = [("report", X, y)]
+    for seed in range(6):
+        rng = np.random.default_rng(500 + seed)
+        n, p = 15 + 5 * seed, 3 + seed % 3
+        X = rng.normal(size=(n, p)) + 0.6 * rng.normal(size=(n, 1))
+        y = X @ rng.normal(size=p) + rng.normal(size=n)
+        problems.append((f"random {seed}", X, y))
+    return problems
+
+
+REORDERINGS = [
+    (score, options)
+    for score in ["gcv", "loocv"]
+    for options in [dict(grouping_mode="none"), dict(grouping_mode="none", fit_intercept=0),
+                    dict(num_groups=2), dict(grouper="alternate")]
+]
+
+
+@pytest.mark.parametrize("score,options", REORDERINGS, ids=[f"{s}-{o}" for s, o in REORDERINGS])
+def test_reordering_the_columns_reorders_the_model(score, options):
+    for name, X, y in reordering_problems():
+        p = X.shape[1]
+        for order in [np.arange(p)[::-1], np.roll(np.arange(p), 1)]:
+            fits = []
+            for columns in [np.arange(p), order]:
+                chosen = dict(options)
+                if chosen.get("grouper") == "alternate":
+                    ids = np.arange(p) % 2
+                    chosen["grouper"] = lambda X, y, ids=ids[columns]: ids
+                model = fitted(X[:, columns], y, score=score, tolerance=1e-8, **chosen)
+                weights = np.empty(p)
+                weights[columns] = model.weights[:p]
+                fits.append((weights, model.score, model.predict(X[:, columns])))
+            (weights, value, predictions), (reordered, reordered_value, reordered_predictions) = fits
+            scale = np.max(np.abs(weights))
+            np.testing.assert_allclose(reordered, weights, rtol=0, atol=1e-5 * scale, err_msg=name)
+            assert reordered_value == pytest.approx(value, rel=1e-7), name
+            np.testing.assert_allclose(reordered_predictions, predictions, rtol=0,
+                                       atol=1e-5 * np.max(np.abs(predictions)), err_msg=name)
+
+
+@pytest.mark.parametrize("score", ["gcv", "loocv"])
+def test_reordering_the_columns_leaves_the_criterion_alone(diabetes, score):
+    # At fixed points rather than at the optimum: on these data a search from
+    # the same start may end in another of the criterion's local minima when
+    # rounding differs.
+    X, y = diabetes
+    rng = np.random.default_rng(41)
+    points = rng.uniform(0.05, 3.0, size=(4, 11))
+    objective = bridge.RidgeRegressionModel(score=score, grouping_mode="none").make_objective(X, y)
+    expected = [objective.compute_value(list(x)) for x in points]
+    for order in [np.arange(10)[::-1], rng.permutation(10), rng.permutation(10)]:
+        columns = np.append(order, 10)  # the bias column stays last
+        reordered = bridge.RidgeRegressionModel(score=score, grouping_mode="none").make_objective(
+            X[:, order], y)
+        values = [reordered.compute_value(list(x[columns])) for x in points]
+        np.testing.assert_allclose(values, expected, rtol=1e-11)

@@ -8,6 +8,9 @@
 
 namespace quarn::model::ridge_regression_detail {
 
+inline constexpr const char* svd_failure_message =
+    "singular value decomposition of the design did not converge";
+
 // The leave-one-out error of an orthogonally rotated copy of the problem.
 // The rotation, Q diag(U, I) from X = Q R and R = U S V^T followed by a
 // unitary real Fourier transform, keeps the ridge weights and the residual
@@ -15,8 +18,13 @@ namespace quarn::model::ridge_regression_detail {
 // row has a leverage of its own. The rotated problem has n/2 + 1 complex
 // rows (frequencies); the real and imaginary parts of one frequency share a
 // leverage, and the frequencies 0 < f < n - f count twice.
+// Singular pairs are oriented and the complement of the columns is chosen
+// from the data (see the constructor), so the criterion does not depend on
+// the order or the signs of the columns.
 class gcv_objective final : public leave_one_out_objective {
  public:
+  // Throws std::runtime_error with svd_failure_message when the singular
+  // value decomposition of R fails.
   gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
 
   // 2F x m: the real parts of the F frequencies, then their imaginary parts.
