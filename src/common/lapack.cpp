@@ -28,6 +28,7 @@ struct routines<double> {
   static constexpr auto geqrf = LAPACKE_dgeqrf;
   static constexpr auto ormqr = LAPACKE_dormqr;
   static constexpr auto gesdd = LAPACKE_dgesdd;
+  static constexpr auto syev = LAPACKE_dsyev;
 };
 
 template <>
@@ -38,6 +39,7 @@ struct routines<float> {
   static constexpr auto geqrf = LAPACKE_sgeqrf;
   static constexpr auto ormqr = LAPACKE_sormqr;
   static constexpr auto gesdd = LAPACKE_sgesdd;
+  static constexpr auto syev = LAPACKE_ssyev;
 };
 
 }  // namespace
@@ -98,6 +100,12 @@ int gesdd(svd_job job, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* vt, 
                             leading_dimension(ldu), vt, leading_dimension(ldvt));
 }
 
+template <class T>
+int syev(fill_mode fill, int n, T* a, int lda, T* w) {
+  initialize();
+  return routines<T>::syev(LAPACK_COL_MAJOR, 'V', to_lapack(fill), n, a, leading_dimension(lda), w);
+}
+
 // The two precisions every wrapper exists for.
 template int potrf<double>(fill_mode, int, double*, int);
 template int potri<double>(fill_mode, int, double*, int);
@@ -106,6 +114,7 @@ template int geqrf<double>(int, int, double*, int, double*);
 template int ormqr<double>(side, transpose, int, int, int, const double*, int, const double*,
                            double*, int);
 template int gesdd<double>(svd_job, int, int, double*, int, double*, double*, int, double*, int);
+template int syev<double>(fill_mode, int, double*, int, double*);
 template int potrf<float>(fill_mode, int, float*, int);
 template int potri<float>(fill_mode, int, float*, int);
 template int trtri<float>(fill_mode, diagonal_fill, int, float*, int);
@@ -113,5 +122,6 @@ template int geqrf<float>(int, int, float*, int, float*);
 template int ormqr<float>(side, transpose, int, int, int, const float*, int, const float*, float*,
                           int);
 template int gesdd<float>(svd_job, int, int, float*, int, float*, float*, int, float*, int);
+template int syev<float>(fill_mode, int, float*, int, float*);
 
 }  // namespace quarn::lapack

@@ -28,5 +28,9 @@ int ormqr(side s, transpose trans, int m, int n, int k, const T* a, int lda, con
           int ldc);
 template <class T>
 int gesdd(svd_job job, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* vt, int ldvt);
+// The eigenvalues of the symmetric matrix whose `fill` triangle a holds, in
+// ascending order into w, and the orthonormal eigenvectors in a's columns.
+template <class T>
+int syev(fill_mode fill, int n, T* a, int lda, T* w);
 
 }  // namespace quarn::lapack

@@ -277,6 +277,65 @@ TEST(GcvObjective, SingularVectorsOrthogonalToTheTargetTakeSignsIndependentOfThe
   }
 }
 
+// Orthogonal columns of unit norm have one singular value, and any basis of
+// the whole space is a singular basis; the one chosen is that of the
+// columns themselves, so the hat matrix stays diagonal in the rotated rows,
+// every frequency has the leverage trace / n and the criterion is the
+// classical |y - X w|^2 / (1 - trace / n)^2 also with unequal penalties, in
+// any column order. Orthogonal designs and principal-component features are
+// common; rounding alone decides the library's basis for them. A set of two
+// equal singular values among others is checked for the column order too.
+TEST(GcvObjective, EqualSingularValuesTakeABasisIndependentOfTheColumnOrder) {
+  struct equal_values_case {
+    std::int64_t rows;
+    bool all_orthogonal;  // otherwise columns 2 and 3 are mixed, 0 and 1 not
+    std::int64_t penalized;
+  };
+  for (const equal_values_case& c : std::vector<equal_values_case>{
+           {12, true, 5}, {13, true, 4}, {16, false, 5}, {17, false, 4}}) {
+    for (unsigned seed = 400; seed < 420; ++seed) {
+      SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.penalized << ", seed "
+                                      << seed);
+      const std::int64_t n = c.rows;
+      const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+      n_array<double, 2> design{n, 5};
+      for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t j = 0; j < 5; ++j) design(i, j) = basis(i, j);
+        if (!c.all_orthogonal) {
+          design(i, 2) = basis(i, 2) + 0.6 * basis(i, 3);
+          design(i, 3) = 0.3 * basis(i, 2) - basis(i, 3) + 0.2 * basis(i, 4);
+        }
+      }
+      const n_array<double, 1> target = quarn::test_support::random_normal_vector(n, seed + 50);
+      std::mt19937 generator{seed};
+      std::uniform_real_distribution<double> uniform{0.2, 2.5};
+      std::vector<double> x(c.penalized);
+      for (double& e : x) e = uniform(generator);
+      detail::gcv_objective objective{target, design};
+      const double value = value_at(objective, x);
+      if (c.all_orthogonal) {
+        const dense_matrix dx{design.view()};
+        const dense_vector dy = test_support::to_dense(target);
+        const dense_vector penalties = test_support::ridge_penalties(x, 5);
+        const long double rss = test_support::residual_sum_of_squares(
+            dx, dy, test_support::ridge_weights(dx, dy, penalties));
+        const long double spread = 1.0L - test_support::hat_trace(dx, penalties) / n;
+        const double classical = static_cast<double>(rss / (spread * spread));
+        EXPECT_NEAR(value, classical, 1e-11 * classical);
+      }
+      // The last column keeps its place when it is not penalized.
+      for (const std::vector<std::int64_t>& order :
+           {std::vector<std::int64_t>{3, 2, 1, 0, 4}, std::vector<std::int64_t>{1, 3, 0, 2, 4},
+            std::vector<std::int64_t>{2, 0, 3, 1, 4}}) {
+        detail::gcv_objective reordered{target, reorder(design, order)};
+        std::vector<double> reordered_x(c.penalized);
+        for (std::int64_t j = 0; j < c.penalized; ++j) reordered_x[j] = x[order[j]];
+        EXPECT_NEAR(value_at(reordered, reordered_x), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
 // The rotated target, before its Fourier transform, is non-negative along
 // every singular pair and (norm, 0, ..., 0) on the complement of the
 // columns: the Fourier map of that vector, compared entry by entry.

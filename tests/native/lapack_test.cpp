@@ -278,4 +278,35 @@ TEST(LapackTest, GesddReconstructsMatrix) {
   for (int p = 0; p < n; ++p) EXPECT_NEAR(s[p], s_from_all[p], 1e-13);
 }
 
+TEST(LapackTest, SyevDiagonalizesASymmetricMatrixFromEitherTriangle) {
+  const int n = 5;
+  const int ld = n + 2;
+  const strided_matrix<double> b = random_strided_matrix<double>(n, n, ld, 9);
+  for (const fill_mode fill : {fill_mode::lower, fill_mode::upper}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    // The symmetric B + B^T, given only in the asked-for triangle.
+    strided_matrix<double> a = filled_strided_matrix(n, n, 2, padding_marker);
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < n; ++i) {
+        if (fill == fill_mode::lower ? i >= j : i <= j) a(i, j) = b(i, j) + b(j, i);
+      }
+    }
+    std::vector<double> w(n);
+    ASSERT_EQ(lapack::syev<double>(fill, n, a.data.data(), a.ld, w.data()), 0);
+    EXPECT_TRUE(std::is_sorted(w.begin(), w.end()));
+    for (int j = 0; j < n; ++j) {
+      for (int i = 0; i < n; ++i) {
+        double product = 0.0;  // (Z diag(w) Z^T)(i, j)
+        double gram = 0.0;     // (Z^T Z)(i, j)
+        for (int p = 0; p < n; ++p) {
+          product += a(i, p) * w[p] * a(j, p);
+          gram += a(p, i) * a(p, j);
+        }
+        EXPECT_NEAR(product, b(i, j) + b(j, i), 1e-12);
+        EXPECT_NEAR(gram, i == j ? 1.0 : 0.0, 1e-14);
+      }
+    }
+  }
+}
+
 }  // namespace

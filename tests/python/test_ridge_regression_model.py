@@ -711,8 +711,8 @@ def test_repeated_fits_and_predictions_do_not_grow_memory():
 
 
 def reordering_problems():
-    """The data of the column-order report and a few random correlated
-    designs."""
+    """The data of the column-order report, a few random correlated designs
+    and an orthogonal one."""
     X = np.array([[0.3, 1.2, -0.7], [1.1, -0.4, 0.5], [-0.9, 0.8, 1.3], [0.2, -1.5, -0.2],
                   [1.7, 0.1, 0.9], [-0.6, -0.3, -1.1], [0.4, 2.0, 0.0], [-1.2, -0.9, 0.6]])
     y = np.array([1.0, 0.2, -0.5, 1.4, 0.9, -1.3, 2.2, -0.8])
@@ -723,6 +723,14 @@ def reordering_problems():
         X = rng.normal(size=(n, p)) + 0.6 * rng.normal(size=(n, 1))
         y = X @ rng.normal(size=p) + rng.normal(size=n)
         problems.append((f"random {seed}", X, y))
+    # Centred orthogonal columns of different scales, as principal-component
+    # features are: one singular value once normalized.
+    rng = np.random.default_rng(510)
+    centred = rng.normal(size=(30, 4))
+    centred -= centred.mean(axis=0)
+    basis, _ = np.linalg.qr(centred)
+    X = basis * [3.0, 0.5, 1.0, 2.0]
+    problems.append(("orthogonal", X, X @ [0.2, -1.0, 0.5, 0.0] + 0.3 * rng.normal(size=30)))
     return problems
 
 

@@ -1,7 +1,6 @@
 #include "model/ridge_regression/gcv_objective.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "common/blas.h"
@@ -11,6 +10,7 @@
 #include "common/qr_least_squares.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/ridge_regression/gcv_rotation.h"
 #include "model/ridge_regression/gcv_shared_penalty.h"
 #include "model/ridge_regression/real_fourier_transform.h"
 #include "model/ridge_regression/ridge_algebra.h"
@@ -18,76 +18,11 @@
 namespace quarn::model::ridge_regression_detail {
 namespace {
 
-// A relative error that rounding in sums over `terms` entries stays below.
-double rounding_bound(std::int64_t terms) {
-  return 4.0 * static_cast<double>(terms + 1) * machine_epsilon;
-}
-
 // Rows 0..F-1 and F..2F-1 of a 2F-row array as the real and imaginary parts.
 void rotate_into(n_array_view<const double, 2> columns, double* data, std::int64_t frequencies) {
   const std::int64_t stride = 2 * frequencies;
   fourier_rotate(columns, {data, frequencies, columns.cols(), 1, stride},
                  {data + frequencies, frequencies, columns.cols(), 1, stride});
-}
-
-// A singular pair whose target component is within rounding of 0 takes its
-// sign from the left singular vector u = Q [U e_t; 0] itself: the sign that
-// makes the sum of its cubed entries positive, or, when that vanishes too,
-// its first entry of at least half the root-mean-square magnitude. Neither
-// looks at the columns, so the choice does not depend on their order.
-double sign_from_singular_vector(n_array_view<const double, 1> u) {
-  const double bound = rounding_bound(u.size());
-  double cubes = 0.0;
-  double absolute_cubes = 0.0;
-  for (const double e : u) {
-    cubes += e * e * e;
-    absolute_cubes += std::abs(e * e * e);
-  }
-  if (std::abs(cubes) > bound * absolute_cubes) return cubes < 0.0 ? -1.0 : 1.0;
-  const double large = 0.5 / std::sqrt(static_cast<double>(std::max<std::int64_t>(u.size(), 1)));
-  for (const double e : u) {
-    if (std::abs(e) >= large) return e < 0.0 ? -1.0 : 1.0;
-  }
-  return 1.0;
-}
-
-// The SVD fixes each singular pair only up to its sign, and the QR only
-// spans the complement of the columns; with unequal penalties the criterion
-// depends on both choices, and the library makes them from the column order.
-// Each pair is oriented so that its component of the rotated target is
-// non-negative, and the complement is turned, by a reflection within it,
-// so that the target's part there is (norm, 0, ..., 0); the design is zero
-// on the complement, so only the target changes there. The rotated problem
-// then depends on X^T X, X^T y and |y| alone. `head` is S V^T (m x m), `s`
-// the rotated target diag(U^T, I) Q^T y (n entries) and `u` is U.
-void orient_rotation(const householder_q& q,
-                     n_array_view<const double, 2> u, n_array_view<double, 2> head,
-                     n_array_view<double, 1> s) {
-  const std::int64_t n = s.size();
-  const std::int64_t m = head.rows();
-  const double tie = rounding_bound(n + m) * euclidean_norm(s);
-  householder_q apply_q = q;
-  apply_q.transposed = 1;
-  for (std::int64_t t = 0; t < m; ++t) {
-    double sign = s[t] < 0.0 ? -1.0 : 1.0;
-    if (std::abs(s[t]) <= tie) {
-      scoped_allocator vector_allocator;
-      const n_array_view<double, 1> padded = scratch_vector<double>(vector_allocator, n);
-      std::fill(padded.begin(), padded.end(), 0.0);
-      std::copy_n(&u(0, t), m, padded.data());
-      sign = sign_from_singular_vector(apply_qr_q_transpose(vector_allocator, apply_q, padded));
-    }
-    if (sign < 0.0) {
-      s[t] = -s[t];
-      for (std::int64_t i = 0; i < m; ++i) head(t, i) = -head(t, i);
-    }
-  }
-  if (n > m) {
-    const n_array_view<double, 1> complement{s.data() + m, n - m};
-    const double norm = euclidean_norm(complement);
-    std::fill(complement.begin(), complement.end(), 0.0);
-    complement[0] = norm;
-  }
 }
 
 }  // namespace
@@ -114,7 +49,8 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   const n_array_view<double, 2> u = scratch_matrix<double>(allocator, m, m);
   const n_array_view<double, 2> vt = scratch_matrix<double>(allocator, m, m);
   if (lapack::gesdd(svd_job::all, order, order, r_copy.data(), order, singular_values.data(),
-                    u.data(), order, vt.data(), order) != 0) {
+                    u.data(), order, vt.data(), order) != 0 ||
+      !all_finite(singular_values)) {
     throw std::runtime_error{svd_failure_message};
   }
 
@@ -129,7 +65,9 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   blas::gemv(transpose::transpose, order, order, 1.0, u.data(), order, s.data(), 1, 0.0,
              head.data(), 1);
   std::copy(head.begin(), head.end(), s.begin());
-  orient_rotation(qr.q, u, rotated_head_, s);
+  if (!fix_rotation_choices(qr.q, singular_values, u, rotated_head_, s)) {
+    throw std::runtime_error{svd_failure_message};
+  }
   rotate_into({s.data(), n, 1}, rotated_target_.data(), num_frequencies_);
 
   for (std::int64_t f = 0; f < num_frequencies_; ++f) {

@@ -18,13 +18,13 @@ inline constexpr const char* svd_failure_message =
 // row has a leverage of its own. The rotated problem has n/2 + 1 complex
 // rows (frequencies); the real and imaginary parts of one frequency share a
 // leverage, and the frequencies 0 < f < n - f count twice.
-// Singular pairs are oriented and the complement of the columns is chosen
-// from the data (see the constructor), so the criterion does not depend on
-// the order or the signs of the columns.
+// The choices the factorizations leave open in the rotation are made from
+// the data (gcv_rotation.h), so the criterion does not depend on the order
+// or the signs of the columns.
 class gcv_objective final : public leave_one_out_objective {
  public:
   // Throws std::runtime_error with svd_failure_message when the singular
-  // value decomposition of R fails.
+  // value decomposition of R fails or gives values that are not finite.
   gcv_objective(n_array_view<const double, 1> target, n_array_view<const double, 2> design);
 
   // 2F x m: the real parts of the F frequencies, then their imaginary parts.
