@@ -9,7 +9,8 @@
 // every column the criterion does not depend on any of these; with unequal
 // penalties it depends on all three, and the libraries choose them from the
 // order and signs of the columns. Made as below, the rotated problem
-// depends on X^T X, X^T y and |y| alone:
+// depends on X^T X, X^T y and |y| alone (ties apart), so neither the order
+// and signs of the columns nor the order of the rows change the criterion:
 // - within a set of equal singular values, the basis that diagonalizes
 //   G_E diag(d^2) G_E^T, with G_E the set's rows of S V^T and d = G_E^T c_E
 //   the part of X^T y the set carries (c_E: its rotated target), in
