@@ -19,4 +19,10 @@ void parse_arguments(PyObject* arguments, PyObject* keywords, const char* format
   }
 }
 
+// Refuses a tolerance that is not a positive number: zero, a negative value
+// and NaN alike (a NaN would make every convergence test fail).
+inline void require_positive_tolerance(double tolerance) {
+  if (!(tolerance > 0.0)) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+}
+
 }  // namespace quarn::python_bridge

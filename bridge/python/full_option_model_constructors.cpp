@@ -21,11 +21,6 @@
 namespace quarn::python_bridge {
 namespace {
 
-void check_tolerance(double tolerance) {
-  // A NaN tolerance passes, as in the module functions.
-  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
-}
-
 python_object make_ridge_model(PyObject* arguments, PyObject* keywords) {
   static const char* const keyword_names[] = {"center_target",
                                               "center_features",
@@ -61,7 +56,7 @@ python_object make_ridge_model(PyObject* arguments, PyObject* keywords) {
                   &num_regularization_groups, &objective_mode, &grouping_mode, &grouper, &tolerance,
                   &tolerance2, &record_stats, &log, &initializer);
 
-  check_tolerance(tolerance);
+  require_positive_tolerance(tolerance);
   recording_optimizer optimizer =
       make_recording_optimizer(tolerance, tolerance2, record_stats != 0, log != 0);
 
@@ -115,7 +110,7 @@ python_object make_warped_model(PyObject* arguments, PyObject* keywords) {
   if (num_warper_steps < 1) {
     raise_error(PyExc_RuntimeError, "num warper steps must be greater than 0");
   }
-  check_tolerance(tolerance);
+  require_positive_tolerance(tolerance);
   recording_optimizer optimizer =
       make_recording_optimizer(tolerance, tolerance2, record_stats != 0, log != 0);
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/scoped_allocator.h"
+#include "model/finite_fit.h"
+#include "model/ridge_regression/ridge_algebra.h"
 #include "model/ridge_regression/ridge_regression_model.h"
 #include "n_array/n_array.h"
 #include "optimization/optimizer_errors.h"
@@ -718,31 +720,65 @@ TEST(RidgeRegressionFitFailureTest, RangeRiskRejectsLinearlyDependentColumnsFrom
   }
 }
 
-// Every criterion, with and without columns and a bias column, from every
-// entry; the columns claimed without storage show that nothing is read or
+// Every criterion, with and without a bias column, from every entry: data
+// without rows, and fewer rows than coefficients (one fewer, and far fewer).
+// The columns claimed without storage show that nothing is read or
 // allocated per column first.
-TEST(RidgeRegressionFitFailureTest, DataWithoutRowsIsRefusedFromEveryEntry) {
-  const n_array_view<const double, 1> no_targets{nullptr, 0};
-  for (const ridge_regression_objective_mode mode : all_modes) {
-    for (const bool with_bias : {false, true}) {
-      for (const std::int64_t columns : {std::int64_t{0}, std::int64_t{1} << 40}) {
+TEST(RidgeRegressionFitFailureTest, DataTheCriteriaCannotFitIsRefusedFromEveryEntry) {
+  struct refused_shape {
+    std::int64_t rows;
+    std::int64_t columns_without_bias;  // one fewer with a bias column
+    const char* message;
+  };
+  const char* const too_few_rows = quarn::model::ridge_regression_detail::too_few_rows_message;
+  const std::vector<refused_shape> shapes = {{0, 0, "no data points"},
+                                             {0, std::int64_t{1} << 40, "no data points"},
+                                             {5, 6, too_few_rows},
+                                             {5, std::int64_t{1} << 40, too_few_rows}};
+  const std::vector<double> targets(5, 1.0);
+  for (const refused_shape& shape : shapes) {
+    const n_array_view<const double, 1> target{targets.data(), shape.rows};
+    for (const ridge_regression_objective_mode mode : all_modes) {
+      for (const bool with_bias : {false, true}) {
+        const std::int64_t columns = shape.columns_without_bias - (with_bias && shape.rows ? 1 : 0);
         SCOPED_TRACE(mode_name(mode) + (with_bias ? ", bias, " : ", no bias, ") +
-                     std::to_string(columns) + " columns");
-        const n_array_view<const double, 2> features{nullptr, 0, columns};
+                     std::to_string(shape.rows) + " rows, " + std::to_string(columns) + " columns");
+        const n_array_view<const double, 2> features{nullptr, shape.rows, columns};
         const ridge_regression_model_descriptor descriptor = make_descriptor(
             {mode, grouping_mode::all, normalization_options{false, true, with_bias, true, true}});
         const std::vector<std::pair<std::string, std::function<void()>>> entries = {
-            {"fit", [&] { descriptor.fit(no_targets, view_of({}), features); }},
+            {"fit", [&] { descriptor.fit(target, view_of({}), features); }},
             {"fit with a group count",
-             [&] { descriptor.fit_with_group_count(no_targets, 2, features); }},
-            {"make_objective",
-             [&] { descriptor.make_objective(no_targets, view_of({}), features); }},
+             [&] { descriptor.fit_with_group_count(target, 2, features); }},
+            {"make_objective", [&] { descriptor.make_objective(target, view_of({}), features); }},
         };
         for (const auto& [name, call] : entries) {
           SCOPED_TRACE(name);
-          expect_runtime_error(call, "no data points");
+          expect_runtime_error(call, shape.message);
         }
       }
+    }
+  }
+}
+
+// A target whose norm exceeds the largest double: the weights in its units
+// cannot be represented, and the fit fails instead of returning NaNs.
+TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
+  data_set data = make_data(30, {1.0, -0.5, 0.25}, 47);
+  for (std::int64_t i = 0; i < data.target.size(); ++i) {
+    data.target(i) = (i % 2 == 0 ? 1.0 : -1.0) * std::numeric_limits<double>::max();
+  }
+  for (const ridge_regression_objective_mode mode : all_modes) {
+    for (const grouping_mode grouping : {grouping_mode::none, grouping_mode::all}) {
+      SCOPED_TRACE(mode_name(mode) +
+                   (grouping == grouping_mode::none ? ", per column" : ", shared"));
+      const ridge_regression_model_descriptor descriptor =
+          make_descriptor({mode, grouping, normalization_options{false, true, true, true, true}});
+      expect_runtime_error([&] { fit(descriptor, data); }, quarn::model::non_finite_fit_message);
+      expect_runtime_error([&] { fit(descriptor, data, {0, 1, 0}); },
+                           quarn::model::non_finite_fit_message);
+      expect_runtime_error([&] { descriptor.fit_with_group_count(data.target, 2, data.features); },
+                           quarn::model::non_finite_fit_message);
     }
   }
 }

@@ -9,8 +9,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "model/finite_fit.h"
 #include "model/tanh_target_warper_descriptor.h"
 #include "model/warped_linear_regression/warped_linear_regression_model_descriptor.h"
 #include "model/warped_linear_regression/warped_objective.h"
@@ -387,6 +389,32 @@ TEST(WarpedModelDescriptor, FitPassesFailuresOn) {
   warped_linear_regression_model_descriptor failing{
       tanh_options(1, 25, [](n_array_view<double, 1>) { throw initializer_failure{}; })};
   EXPECT_THROW(failing.fit(data.features, data.target), initializer_failure);
+}
+
+// Unscaled features of 1e-308 need regressors beyond the largest double; a
+// design that is not finite is named as such, not as dependent columns.
+TEST(WarpedModelDescriptor, FitRefusesAnAnswerOrADesignThatIsNotFinite) {
+  const log_linear_data data(30, 3);
+  warped_linear_regression_model_options unscaled = tanh_options(1);
+  unscaled.normalization.rescale_features = false;
+  unscaled.normalization.rescale_target = false;
+  warped_linear_regression_model_descriptor descriptor{std::move(unscaled)};
+  n_array<double, 2> tiny = data.features;
+  for (double& x : tiny) x *= 1e-308;
+  n_array<double, 2> with_nan = data.features;
+  with_nan(4, 1) = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<const n_array<double, 2>*, std::string>> cases = {
+      {&tiny, quarn::model::non_finite_fit_message},
+      {&with_nan, "feature_matrix holds values that are not finite or too large"}};
+  for (const auto& [features, message] : cases) {
+    SCOPED_TRACE(message);
+    try {
+      descriptor.fit(*features, data.target);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string{e.what()}, message);
+    }
+  }
 }
 
 TEST(WarpedModelDescriptor, MadeObjectiveHasNoPracticalRestartLimit) {

@@ -106,6 +106,8 @@ OPTION_MODELS = {
     "warped full-option": model_of(
         "warped", lambda: bridge_module().make_warped_linear_regression_model(
             num_warper_steps=2)),
+    "warped without scaling": model_of(
+        "warped", lambda: module().WarpedLinearRegressionModel(normalize=0)),
 }
 ALL_MODELS = {**MODELS, **OPTION_MODELS}
 
@@ -171,6 +173,11 @@ FIT_CASES = [
     ("y of magnitude 1e300", lambda X, y: (X, y * 1e300)),
     ("y of magnitude 1e-300", lambda X, y: (X, y * 1e-300)),
     ("largest finite entry", lambda X, y: (with_entry(X, sys.float_info.max), y)),
+    # Targets whose norm exceeds the largest double, and features so small
+    # that an unscaled fit needs weights beyond it.
+    ("y of the largest magnitude",
+     lambda X, y: (X, np.where(y > y.mean(), sys.float_info.max, -sys.float_info.max))),
+    ("X of magnitude 1e-308", lambda X, y: (X * 1e-308, y)),
     ("string in X", lambda X, y: (with_string(X), y)),
     ("X of numeric strings", lambda X, y: (X.astype(str), y)),
     ("None in y", lambda X, y: (X, [None] + list(y[1:]))),
@@ -300,7 +307,8 @@ def run_predict_case(model_name, method, case_name):
 
 
 # The cases of FIT_CASES whose answers depend on the options as well.
-OPTION_CASES = ("no rows or columns", "constant column", "duplicate columns")
+OPTION_CASES = ("no rows or columns", "constant column", "duplicate columns",
+                "X of magnitude 1e-308")
 
 
 # (name, model with make_objective): the hidden method builds the criterion
@@ -339,6 +347,32 @@ def run_empty_wide_case(model_name):
     model = EMPTY_WIDE_MODELS[model_name].make()
     peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     report = outcome(lambda: model.fit(np.empty((0, EMPTY_WIDE_COLUMNS)), []))
+    report["peak_growth_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
+    return report
+
+
+# Ridge models given fewer rows than coefficients: every score once built
+# data of its own first, and gcv a matrix of one entry per pair of columns.
+FEW_ROWS_MODELS = {
+    "gcv": lambda: module().RidgeRegressionModel(score="gcv"),
+    "gcv without intercept": lambda: module().RidgeRegressionModel(score="gcv", fit_intercept=0),
+    "gcv per column": lambda: module().RidgeRegressionModel(score="gcv", grouping_mode="none"),
+    "gcv in two groups": lambda: module().RidgeRegressionModel(score="gcv", num_groups=2),
+    "gcv with a grouper": lambda: module().RidgeRegressionModel(score="gcv",
+                                                                grouper=alternating_groups),
+    "loocv": lambda: module().RidgeRegressionModel(score="loocv"),
+    "range_risk": lambda: module().RidgeRegressionModel(score="range_risk"),
+    "full-option gcv": lambda: bridge_module().make_ridge_regression_model(objective_mode="gcv"),
+}
+FEW_ROWS_SHAPE = (5, 400000)  # 16 MB, which the fit copies once
+
+
+def run_few_rows_case(model_name):
+    model = FEW_ROWS_MODELS[model_name]()
+    X = np.random.default_rng(5).normal(size=FEW_ROWS_SHAPE)
+    y = X[:, 0].copy()
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    report = outcome(lambda: model.fit(X, y))
     report["peak_growth_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
     return report
 
@@ -434,7 +468,10 @@ def outcome(call):
     try:
         result = call()
     except Exception as error:
-        return {"outcome": "raised", "type": type(error).__name__, "message": str(error)}
+        report = {"outcome": "raised", "type": type(error).__name__, "message": str(error)}
+        if error.__cause__ is not None:
+            report["cause"] = f"{type(error.__cause__).__name__}: {error.__cause__}"
+        return report
     report = {"outcome": "returned"}
     arrays = result if isinstance(result, tuple) else (result,)
     if all(isinstance(array, np.ndarray) for array in arrays):
@@ -445,7 +482,7 @@ def outcome(call):
 
 RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case,
            "warper_parameters": run_warper_parameter_case, "objective": run_objective_case,
-           "empty-wide": run_empty_wide_case, "ending": run_ending_case,
+           "empty-wide": run_empty_wide_case, "few-rows": run_few_rows_case, "ending": run_ending_case,
            "interrupt": run_interrupt_case}
 
 if __name__ == "__main__":

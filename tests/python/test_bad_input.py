@@ -11,14 +11,15 @@ The cases and the script that runs one of them are in bad_input_cases.py;
 what each case must give is here.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import pytest
 
-from bad_input_cases import (EMPTY_WIDE_MODELS, ENDING_CASES, FIT_CASES, LONG_FITS, MODELS,
-                             OBJECTIVE_CASES, OBJECTIVE_MODELS, OPTION_CASES, OPTION_MODELS,
-                             PREDICT_CASES, WARPER_CASES, WARPER_METHODS, WARPER_PARAMETER_CASES)
+from bad_input_cases import (EMPTY_WIDE_MODELS, ENDING_CASES, FEW_ROWS_MODELS, FEW_ROWS_SHAPE,
+                             FIT_CASES, LONG_FITS, MODELS, OBJECTIVE_CASES, OBJECTIVE_MODELS,
+                             OPTION_CASES, OPTION_MODELS, PREDICT_CASES, WARPER_CASES,
+                             WARPER_METHODS, WARPER_PARAMETER_CASES)
 from case_runner import run_case_script
 
 CASE_SCRIPT = str(Path(__file__).with_name("bad_input_cases.py"))
@@ -36,6 +37,8 @@ def check_outcome(report, expected):
         assert report["outcome"] == "raised", report
         assert report["type"] == expected.type, report
         assert expected.message in report["message"], report
+        if expected.cause:
+            assert report.get("cause") == f"RuntimeError: {expected.cause}", report
     else:
         assert report["outcome"] == "returned", report
         for key, value in expected.items():
@@ -46,7 +49,22 @@ def check_outcome(report, expected):
 class Raises:
     type: str
     message: str = ""
+    # The text of the RuntimeError that a failed fit names as its __cause__,
+    # where the case has one reason.
+    cause: str = ""
 
+
+# Why a fit failed, as its exception's cause says.
+NO_DATA = "no data points"
+TOO_FEW_ROWS = "number of features must be less than the number of data points"
+MISMATCHED = "feature_matrix and target_vector are mismatched"
+DEPENDENT = "feature_matrix has linear dependent columns"
+FEATURES_NOT_FINITE = "feature_matrix holds values that are not finite or too large"
+BAD_LABELS = "the target must be finite and hold exactly two distinct values"
+UNDEFINED_AT_START = ("the fit's criterion is not defined at its start point: look for values "
+                      "that are not finite in X and y, and check init0")
+WEIGHTS_NOT_FINITE = ("the fitted weights are not finite: the data's values are too large or "
+                      "too small")
 
 FAILED_FIT = {"ridge": Raises("RuntimeError", "failed to fit RidgeRegressionModel"),
               "logistic": Raises("RuntimeError", "failed to fit LogisticRegressionModel"),
@@ -60,14 +78,17 @@ FITS = {}
 
 def fit_expectation(model_name, case_name):
     failed = FAILED_FIT[model_name]
+    no_rows = {"ridge": NO_DATA, "logistic": BAD_LABELS, "warped": TOO_FEW_ROWS}[model_name]
+    bad_target = BAD_LABELS if model_name == "logistic" else UNDEFINED_AT_START
+    bad_features = FEATURES_NOT_FINITE if model_name == "warped" else UNDEFINED_AT_START
     common = {
-        "NaN in X": failed,
-        "infinity in X": failed,
-        "minus infinity in X": failed,
-        "NaN in y": failed,
-        "infinity in y": failed,
-        "empty X": failed,
-        "no rows or columns": failed,
+        "NaN in X": replace(failed, cause=bad_features),
+        "infinity in X": replace(failed, cause=bad_features),
+        "minus infinity in X": replace(failed, cause=bad_features),
+        "NaN in y": replace(failed, cause=bad_target),
+        "infinity in y": replace(failed, cause=bad_target),
+        "empty X": replace(failed, cause=no_rows),
+        "no rows or columns": replace(failed, cause=no_rows),
         "string in X": NOT_A_NUMBER,
         "X of numeric strings": NOT_A_NUMBER,
         "None in y": NOT_A_NUMBER,
@@ -76,8 +97,8 @@ def fit_expectation(model_name, case_name):
         "X of rank 3": NOT_A_MATRIX,
         "X None": Raises("AttributeError", "shape"),
         "y a two-column matrix": Raises("TypeError", "size-1 arrays"),
-        "fewer targets than rows": failed,
-        "more targets than rows": failed,
+        "fewer targets than rows": replace(failed, cause=MISMATCHED),
+        "more targets than rows": replace(failed, cause=MISMATCHED),
         "negative shape": Raises("RuntimeError", "negative matrix shape (-1, 3)"),
         "shape beyond any memory": Raises("MemoryError", "array too large"),
         "shape larger than its rows": Raises("RuntimeError", "matrix yields 20 rows, expected 40"),
@@ -85,34 +106,47 @@ def fit_expectation(model_name, case_name):
     # The ridge criteria need more rows than weights; a logistic fit needs
     # both labels.
     too_few_rows = {"single row", "two rows", "as many columns as rows", "more columns than rows"}
-    if model_name == "ridge" and case_name in too_few_rows or case_name == "single row":
-        return failed
+    if model_name != "logistic" and case_name in too_few_rows:
+        return replace(failed, cause=TOO_FEW_ROWS)
+    if case_name == "single row":
+        return replace(failed, cause=BAD_LABELS)
+    # Targets whose norm leaves the double range give ridge weights that do
+    # not fit in it either.
+    if model_name == "ridge" and case_name in {"y of magnitude 1e300",
+                                               "y of the largest magnitude"}:
+        return replace(failed, cause=WEIGHTS_NOT_FINITE)
     # The warped model needs a design of full column rank, which a copy of a
     # column, or one that centring makes zero, takes away (it has no bias
     # column); and magnitudes whose squares leave the double range give no
     # defined likelihood.
-    warped_refuses = too_few_rows | {
-        "duplicate columns", "constant column", "zero column", "all columns constant",
+    dependent = {"duplicate columns", "constant column", "zero column", "all columns constant"}
+    if model_name == "warped" and case_name in dependent:
+        return replace(failed, cause=DEPENDENT)
+    warped_refuses = {
         "X of magnitude 1e300",
         "one column of magnitude 1e300", "y of magnitude 1e300", "y of magnitude 1e-300",
-        "largest finite entry"}
+        "y of the largest magnitude", "largest finite entry"}
     if model_name == "warped" and case_name in warped_refuses:
         return failed
     return common.get(case_name, FITS)
 
 
 def option_fit_expectation(model_name, case_name):
-    failed = FAILED_FIT[OPTION_MODELS[model_name].family]
+    family = OPTION_MODELS[model_name].family
+    failed = FAILED_FIT[family]
     if case_name == "no rows or columns":
         return failed
     # As for the default models; range_risk needs full column rank too.
     needs_full_rank = {"ridge range_risk in two groups", "warped two steps without intercept",
-                       "warped full-option"}
-    centred = {"ridge range_risk in two groups", "warped full-option"}
+                       "warped full-option", "warped without scaling"}
+    centred = {"ridge range_risk in two groups", "warped full-option", "warped without scaling"}
     if model_name in needs_full_rank and case_name == "duplicate columns":
-        return failed
+        return replace(failed, cause=DEPENDENT)
     if model_name in centred and case_name == "constant column":
-        return failed
+        return replace(failed, cause=DEPENDENT)
+    # Unscaled features of 1e-308 need regressors beyond the double range.
+    if model_name == "warped without scaling" and case_name == "X of magnitude 1e-308":
+        return replace(failed, cause=WEIGHTS_NOT_FINITE)
     return FITS
 
 
@@ -196,6 +230,15 @@ def test_data_without_rows_is_refused_before_any_work_per_column(model_name):
     report = run_in_subprocess("empty-wide", model_name)
     check_outcome(report, FAILED_FIT[EMPTY_WIDE_MODELS[model_name].family])
     assert report["peak_growth_kib"] < 16 * 1024, report
+
+
+@pytest.mark.parametrize("model_name", FEW_ROWS_MODELS)
+def test_fewer_rows_than_coefficients_are_refused_before_any_work(model_name):
+    report = run_in_subprocess("few-rows", model_name)
+    check_outcome(report, replace(FAILED_FIT["ridge"], cause=TOO_FEW_ROWS))
+    # The fit's own copy of X and no more.
+    copy_kib = FEW_ROWS_SHAPE[0] * FEW_ROWS_SHAPE[1] * 8 // 1024
+    assert report["peak_growth_kib"] < copy_kib + 4 * 1024, report
 
 
 @pytest.mark.parametrize("case_name", [case for case, _, _ in ENDING_CASES])

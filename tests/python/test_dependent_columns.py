@@ -56,6 +56,9 @@ def test_exactly_dependent_column_is_refused_in_every_data_set(model_name, kind,
             model.fit(np.column_stack([X, DEPENDENT_COLUMNS[kind](X)]), y)
         except RuntimeError as error:
             assert str(error) == failure
+            # The traceback says why.
+            assert isinstance(error.__cause__, RuntimeError)
+            assert str(error.__cause__) == "feature_matrix has linear dependent columns"
         else:
             accepted.append(seed)
     assert accepted == [], f"accepted for {len(accepted)} of {DATA_SETS} data sets"

@@ -2,6 +2,8 @@
 make_warped_linear_regression_model, reached through the test bridge module,
 and what their optimizers' recording decorators keep."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -310,6 +312,7 @@ def test_a_given_none_callback_is_called_and_fails_the_fit(ridge_data, construct
     ({"tolerance": 0.0}, RuntimeError, "^tolerance must be greater than 0$"),
     ({"tolerance": -1.0, "objective_mode": "bad"}, RuntimeError,
      "^tolerance must be greater than 0$"),
+    ({"tolerance": math.nan}, RuntimeError, "^tolerance must be greater than 0$"),
     ({"objective_mode": "LOOCV"}, RuntimeError, "^unknown objective_mode mode LOOCV$"),
     ({"objective_mode": "gcv", "grouping_mode": "All"}, RuntimeError,
      "^unknown grouping mode All$"),
@@ -329,6 +332,7 @@ def test_ridge_constructor_errors(keywords, error, message):
     ({"num_warper_steps": -2, "tolerance": 0.0}, "^num warper steps must be greater than 0$"),
     ({"tolerance": 0.0}, "^tolerance must be greater than 0$"),
     ({"tolerance": -1e-3, "num_warper_steps": 3}, "^tolerance must be greater than 0$"),
+    ({"tolerance": math.nan}, "^tolerance must be greater than 0$"),
 ])
 def test_warped_constructor_errors(keywords, message):
     with pytest.raises(RuntimeError, match=message):

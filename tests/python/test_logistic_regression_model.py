@@ -185,6 +185,8 @@ CONSTRUCTION_ERRORS = [
     ("zero tolerance", {"tolerance": 0.0}, RuntimeError, "^tolerance must be greater than 0$"),
     ("negative tolerance", {"tolerance": -1}, RuntimeError,
      "^tolerance must be greater than 0$"),
+    ("NaN tolerance", {"tolerance": math.nan}, RuntimeError,
+     "^tolerance must be greater than 0$"),
     ("tolerance check comes first", {"tolerance": 0.0, "penalty": "nope"}, RuntimeError,
      "^tolerance must be greater than 0$"),
     ("unknown keyword", {"score": "gcv"}, TypeError, "score"),
@@ -204,11 +206,6 @@ def test_construction_errors(name, options, error, message):
 def test_too_many_positional_arguments_are_refused():
     with pytest.raises(TypeError):
         velmora_impl.LogisticRegressionModel(None, 1, 1, "l2", None, 1e-4, 7)
-
-
-def test_nan_tolerance_is_accepted():
-    model = velmora_impl.LogisticRegressionModel(tolerance=math.nan)
-    assert type(model) is velmora_impl._LogisticRegressionModel
 
 
 # --- the type ---------------------------------------------------------------

@@ -1,6 +1,8 @@
 """RidgeRegressionModel: construction, fitting, prediction and properties."""
 
+import math
 import sys
+import traceback
 import weakref
 
 import numpy as np
@@ -109,6 +111,8 @@ CONSTRUCTION_ERRORS = [
     ("zero tolerance", dict(tolerance=0.0), RuntimeError,
      "^tolerance must be greater than 0$"),
     ("negative tolerance", dict(tolerance=-1.0), RuntimeError,
+     "^tolerance must be greater than 0$"),
+    ("NaN tolerance", dict(tolerance=math.nan), RuntimeError,
      "^tolerance must be greater than 0$"),
     ("tolerance before score", dict(tolerance=0, score="bad", grouping_mode="bad"),
      RuntimeError, "^tolerance must be greater than 0$"),
@@ -315,12 +319,10 @@ def test_property_types(small_problem):
     assert model.regularization.shape == (3,)
 
 
-@pytest.mark.parametrize("tolerance", [1e-300, float("nan")])
-def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(small_problem, tolerance):
-    # A NaN tolerance is not refused; no convergence test can pass with it.
-    # The search still ends, near the minimum.
+def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(small_problem):
+    # No convergence test can pass; the search still ends, near the minimum.
     X, y = small_problem
-    model = fitted(X, y, grouping_mode="none", tolerance=tolerance)
+    model = fitted(X, y, grouping_mode="none", tolerance=1e-300)
     assert model.within_tolerance is False
     np.testing.assert_allclose(model.predict(X), fitted(X, y, grouping_mode="none").predict(X),
                                atol=0.01)
@@ -403,6 +405,15 @@ def test_a_failed_fit_keeps_the_previous_model(small_problem, name, options, bad
     with pytest.raises(error, match=message):
         model.fit(*bad_data(X, y))
     assert snapshot(model, X) == before
+
+
+def test_the_traceback_of_a_failed_fit_says_why(small_problem):
+    X, y = small_problem
+    with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$") as caught:
+        RidgeRegressionModel().fit(X[:10], y[:9])
+    printed = "".join(traceback.format_exception(caught.value))
+    assert ("RuntimeError: feature_matrix and target_vector are mismatched\n\n"
+            "The above exception was the direct cause of the following exception:") in printed
 
 
 def test_a_failed_first_fit_leaves_the_model_unfit(small_problem):

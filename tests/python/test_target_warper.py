@@ -271,6 +271,7 @@ ARGUMENT_ERRORS = [
     ("invert([1.0], tolerance=-1)", RuntimeError, r"^tolerance must be greater than 0$"),
     ("invert(not_an_iterator(), -math.inf)", RuntimeError, r"^tolerance must be greater than 0$"),
     ("invert([], 0.0)", RuntimeError, r"^tolerance must be greater than 0$"),
+    ("invert([1.0], math.nan)", RuntimeError, r"^tolerance must be greater than 0$"),
 ]
 
 
@@ -286,8 +287,6 @@ def test_argument_errors(warper, call, exception, message):
 
 SOLVER_FAILURES = [
     # (name, warper parameters, latent values, tolerance)
-    # A NaN tolerance passes the check but no residual ever meets it.
-    ("NaN tolerance", [1.1, 0.9, -0.4], [0.5, 1.0], math.nan),
     ("NaN parameters", [math.nan, 1.0, 0.0], [0.5], 1e-5),
 ]
 

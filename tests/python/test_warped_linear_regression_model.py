@@ -2,6 +2,7 @@
 and the target warpers it hands out."""
 
 import gc
+import math
 import sys
 import weakref
 
@@ -214,12 +215,10 @@ def test_the_warping_improves_on_the_affine_one(skewed_problem):
     assert np.std(model.predict(X) - y) < 0.5 * np.std(y)
 
 
-@pytest.mark.parametrize("tolerance", [1e-300, float("nan")])
-def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(skewed_problem, tolerance):
-    # A NaN tolerance is not refused; no convergence test can pass with it.
-    # The search still ends, near the minimum.
+def test_within_tolerance_is_false_when_the_tolerance_cannot_be_met(skewed_problem):
+    # No convergence test can pass; the search still ends, near the minimum.
     X, y = skewed_problem
-    model = fitted(X, y, tolerance=tolerance)
+    model = fitted(X, y, tolerance=1e-300)
     assert model.within_tolerance is False
     np.testing.assert_allclose(model.warper.parameters, fitted(X, y).warper.parameters,
                                rtol=1e-3)
@@ -260,6 +259,8 @@ def test_module_functions_are_in_table_order():
 CONSTRUCTION_ERRORS = [
     ("zero tolerance", dict(tolerance=0.0), RuntimeError, "^tolerance must be greater than 0$"),
     ("negative tolerance", dict(tolerance=-1e-4), RuntimeError,
+     "^tolerance must be greater than 0$"),
+    ("NaN tolerance", dict(tolerance=math.nan), RuntimeError,
      "^tolerance must be greater than 0$"),
     ("zero steps", dict(num_steps=0), RuntimeError, "^num_steps must be greater than 0$"),
     ("negative steps", dict(num_steps=-2), RuntimeError, "^num_steps must be greater than 0$"),

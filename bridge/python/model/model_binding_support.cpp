@@ -4,12 +4,25 @@
 
 #include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
+#include "model/linear_linked_regression/invalid_target_error.h"
+#include "optimization/optimizer_errors.h"
 
 namespace quarn::python_bridge {
 
 scoped_flag enter_fit(bool& fit_in_progress) {
   if (fit_in_progress) raise_error(PyExc_RuntimeError, "fit in progress");
   return scoped_flag{fit_in_progress};
+}
+
+const char* fit_failure_reason(const std::exception& error) noexcept {
+  if (dynamic_cast<const model::invalid_target_error*>(&error) != nullptr) {
+    return "the target must be finite and hold exactly two distinct values";
+  }
+  if (dynamic_cast<const optimizer_undefined_error*>(&error) != nullptr) {
+    return "the fit's criterion is not defined at its start point: look for values that are not "
+           "finite in X and y, and check init0";
+  }
+  return error.what();
 }
 
 fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords, const char* format) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "bridge/python/error_with_cause.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
 #include "n_array/n_array.h"
@@ -65,9 +66,14 @@ n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, 
 // standard error before it is reported to Python.
 enum class fit_failure_report { silent, to_standard_error };
 
+// What a failed fit tells the user about why: the failure's what(), or for
+// the errors whose what() is only their type's name, what to look at.
+const char* fit_failure_reason(const std::exception& error) noexcept;
+
 // Runs a fit; Python exceptions pass unchanged, a failed allocation becomes
 // MemoryError "<failure message>: not enough memory", any other failure
-// RuntimeError with the model's failure message.
+// RuntimeError with the model's failure message, caused by a RuntimeError
+// with fit_failure_reason.
 template <class Fit>
 auto translate_fit_errors(const char* failure_message, Fit fit,
                           fit_failure_report report = fit_failure_report::silent) {
@@ -80,7 +86,7 @@ auto translate_fit_errors(const char* failure_message, Fit fit,
     raise_formatted_error(PyExc_MemoryError, "%s: not enough memory", failure_message);
   } catch (const std::exception& error) {
     if (report == fit_failure_report::to_standard_error) std::cerr << error.what() << std::endl;
-    raise_error(PyExc_RuntimeError, failure_message);
+    raise_error_with_cause(PyExc_RuntimeError, failure_message, fit_failure_reason(error));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/large_matrix.h"
+#include "model/finite_fit.h"
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
 #include "model/linear_linked_regression/detail/data_preprocessor.h"
 #include "model/ridge_regularizer.h"
@@ -56,8 +57,11 @@ linear_linked_regression_model fit_linear_linked_regression(
   const auto inner = objective->inner_weights();
   n_array<double, 1> weights{inner.size()};
   std::copy(inner.begin(), inner.end(), weights.begin());
-  return {std::move(preparation), objective->shared_loss_link(), objective->shared_regularizer(),
-          std::move(weights), std::move(search)};
+  linear_linked_regression_model fitted{std::move(preparation), objective->shared_loss_link(),
+                                        objective->shared_regularizer(), std::move(weights),
+                                        std::move(search)};
+  require_finite_fit(fitted.weights, fitted.intercept);
+  return fitted;
 }
 
 }  // namespace quarn::model

@@ -18,8 +18,10 @@ namespace quarn::model {
 //
 // Throws invalid_target_error for unusable targets, optimizer_undefined_error
 // when the criterion is not defined at the start hyperparameters, and passes
-// on whatever the initializer throws. A search that ends early on an
-// optimizer error still gives a model, with optimization.converged false.
+// on whatever the initializer throws; weights or an intercept that are not
+// finite in the data's units throw std::runtime_error non_finite_fit_message.
+// A search that ends early on an optimizer error still gives a model, with
+// optimization.converged false.
 linear_linked_regression_model fit_linear_linked_regression(
     const linear_linked_regression_model_options& options, n_array_view<const double, 1> y,
     std::shared_ptr<const regularizer>&& regularizer, n_array_view<const double, 2> X);

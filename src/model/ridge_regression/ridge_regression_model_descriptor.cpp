@@ -8,6 +8,7 @@
 #include "common/large_matrix.h"
 #include "common/panic.h"
 #include "common/scoped_allocator.h"
+#include "model/finite_fit.h"
 #include "model/regularization_groups.h"
 #include "model/ridge_regression/gcv_objective.h"
 #include "model/ridge_regression/group_by_magnitude.h"
@@ -47,6 +48,13 @@ void compute_weights_or_terminate(ridge_regression_detail::ridge_regression_obje
   std::terminate();
 }
 
+// The fitted model, refused when its weights or intercept overflowed in the
+// data's units.
+ridge_regression_model finite_model(ridge_regression_model&& model) {
+  require_finite_fit(model.weights(), model.intercept());
+  return std::move(model);
+}
+
 // The ids are 0..K-1 with every id used.
 std::int64_t group_count(n_array_view<const std::int64_t, 1> groups) {
   return *std::max_element(groups.begin(), groups.end()) + 1;
@@ -56,6 +64,16 @@ std::int64_t group_count(n_array_view<const std::int64_t, 1> groups) {
 
 void require_data_points(n_array_view<const double, 1> target) {
   if (target.empty()) throw std::runtime_error{"no data points"};
+}
+
+void ridge_regression_model_descriptor::require_fittable_data(
+    n_array_view<const double, 1> target, n_array_view<const double, 2> features) const {
+  require_data_points(target);
+  const std::int64_t num_coefficients =
+      features.cols() + (options_.normalization.with_bias ? 1 : 0);
+  if (features.rows() < num_coefficients) {
+    throw std::runtime_error{ridge_regression_detail::too_few_rows_message};
+  }
 }
 
 ridge_regression_model_descriptor::ridge_regression_model_descriptor(
@@ -74,7 +92,7 @@ ridge_regression_model_descriptor::ridge_regression_model_descriptor(
 ridge_regression_model ridge_regression_model_descriptor::fit(
     n_array_view<const double, 1> target, n_array_view<const std::int64_t, 1> groups,
     n_array_view<const double, 2> features) const {
-  require_data_points(target);
+  require_fittable_data(target, features);
   scoped_allocator scratch;
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> objective =
@@ -93,7 +111,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit(
 ridge_regression_model ridge_regression_model_descriptor::fit_with_group_count(
     n_array_view<const double, 1> target, std::int64_t num_groups,
     n_array_view<const double, 2> features) const {
-  require_data_points(target);
+  require_fittable_data(target, features);
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> unique_objective =
       make_ridge_objective(normalization, target, features);
@@ -128,7 +146,7 @@ std::pair<std::int64_t, std::unique_ptr<second_order_objective>>
 ridge_regression_model_descriptor::make_objective(n_array_view<const double, 1> target,
                                                   n_array_view<const std::int64_t, 1> groups,
                                                   n_array_view<const double, 2> features) const {
-  require_data_points(target);
+  require_fittable_data(target, features);
   scoped_allocator scratch;
   const normalizer normalization{options_.normalization, target, features};
   std::unique_ptr<ridge_objective> objective =
@@ -174,7 +192,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit_ungrouped(
     panic(weight_fit_failure, weight_fit_failure_line, descriptor_source_path);
   }
   const n_array<double, 1> hyperparameters = result.x;
-  return {normalization, std::move(result), weights, hyperparameters, {}};
+  return finite_model({normalization, std::move(result), weights, hyperparameters, {}});
 }
 
 ridge_regression_model ridge_regression_model_descriptor::fit_grouped(
@@ -184,7 +202,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit_grouped(
   optimization_result result = search_grouped(groups, objective, hyperparameters);
   n_array<double, 1> weights{normalization.num_columns};
   compute_weights_or_terminate(*objective, hyperparameters, weights);
-  return {normalization, std::move(result), weights, hyperparameters, groups};
+  return finite_model({normalization, std::move(result), weights, hyperparameters, groups});
 }
 
 optimization_result ridge_regression_model_descriptor::search_grouped(

@@ -30,11 +30,19 @@ class ridge_regression_model_descriptor {
   // writes 0.1 everywhere.
   explicit ridge_regression_model_descriptor(ridge_regression_model_options&& options);
 
+  // Refuses data the criteria cannot fit before anything is allocated:
+  // require_data_points, then std::runtime_error too_few_rows_message when X
+  // has fewer rows than coefficients (its columns and the bias column). Every
+  // fit and make_objective begin with it.
+  void require_fittable_data(n_array_view<const double, 1> target,
+                             n_array_view<const double, 2> features) const;
+
   // With explicit group ids (one per regularized column, exactly 0..K-1) the
   // search has one hyperparameter per group; without them the grouping mode
   // decides. The initializer's and the optimizer's start-point errors
-  // propagate, as do the range-risk criterion's rank error and the refusal
-  // of data without rows.
+  // propagate, as do the range-risk criterion's rank error, the refusals of
+  // require_fittable_data and the refusal of weights that are not finite in
+  // the data's units (non_finite_fit_message).
   ridge_regression_model fit(n_array_view<const double, 1> target,
                              n_array_view<const std::int64_t, 1> groups,
                              n_array_view<const double, 2> features) const;

@@ -7,6 +7,7 @@
 
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/finite_fit.h"
 #include "model/warped_linear_regression/random_deviates.h"
 #include "model/warped_linear_regression/warped_objective.h"
 
@@ -55,6 +56,7 @@ warped_linear_regression_model warped_linear_regression_model_descriptor::fit(
   n_array<double, 2> factor{p, p};
   double noise_variance = 0.0;
   objective->solve_linear_model(warper->latent_targets(), regressors, noise_variance, factor);
+  require_finite_fit(regressors, noise_variance);
   return {std::move(normalizer), std::move(result), std::move(warper),
           std::move(regressors), noise_variance,    std::move(factor)};
 }

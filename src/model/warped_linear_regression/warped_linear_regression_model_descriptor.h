@@ -43,7 +43,8 @@ class warped_linear_regression_model_descriptor {
 
   // X is n x p and y has n entries, p < n. Passes on the objective's
   // std::runtime_error for linearly dependent columns and the exceptions of
-  // the initializer and the optimizer.
+  // the initializer and the optimizer; regressors or a noise variance that
+  // are not finite throw std::runtime_error non_finite_fit_message.
   warped_linear_regression_model fit(n_array_view<const double, 2> features,
                                      n_array_view<const double, 1> target);
 

@@ -24,8 +24,9 @@ namespace quarn::model::warped_linear_regression_detail {
 class objective final : public second_order_objective {
  public:
   // design (n x p, p < n) and target (n) are normalized; design is replaced
-  // by its QR factorization. Throws std::runtime_error when the design's
-  // columns are linearly dependent. restart_budget bounds the successful
+  // by its QR factorization. Throws std::runtime_error when the design holds
+  // values that are not finite, or when its columns are linearly dependent.
+  // restart_budget bounds the successful
   // re-draws of flat steps over the objective's lifetime.
   objective(const std::shared_ptr<const target_warper_descriptor>& descriptor,
             n_array<double, 2>&& design, n_array<double, 1>&& target, std::int64_t restart_budget);

@@ -66,8 +66,7 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   parse_arguments(arguments, keywords, "|OiisOd:LogisticRegressionModel", keyword_names, &init0,
                   &fit_intercept, &normalize, &penalty, &grouper, &tolerance);
 
-  // A NaN passes, as it fails every comparison.
-  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+  require_positive_tolerance(tolerance);
 
   grouper_bridge groups_from_python{/*pass_variable_count=*/false};
   if (is_given(grouper)) groups_from_python = grouper_bridge{grouper, false};

@@ -85,7 +85,7 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
                   &fit_intercept, &normalize, &score, &grouping_mode, &num_groups, &grouper,
                   &tolerance);
 
-  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+  require_positive_tolerance(tolerance);
 
   std::optional<grouper_bridge> groups_from_python;
   if (is_given(grouper)) groups_from_python.emplace(grouper, /*pass_variable_count=*/false);
@@ -173,7 +173,7 @@ void ridge_regression_model_binding::fit(PyObject* arguments, PyObject* keywords
 model::ridge_regression_model ridge_regression_model_binding::fit_stored_data(PyObject* X,
                                                                               PyObject* y) const {
   // Before the grouper, which is asked for an id per column.
-  model::require_data_points(y_);
+  descriptor_.require_fittable_data(y_, X_);
   if (grouper_) {
     n_array<std::int64_t, 1> groups{X_.cols() + (with_bias_ && regularize_bias_ ? 1 : 0)};
     (*grouper_)(groups, X, y);
@@ -191,7 +191,7 @@ python_object ridge_regression_model_binding::make_objective(PyObject* arguments
         n_array<double, 2> features;
         n_array<double, 1> target;
         store_training_data(given, features, target);
-        model::require_data_points(target);
+        descriptor_.require_fittable_data(target, features);
         if (!grouper_) return descriptor_.make_objective(target, {}, features);
         // The objective has one variable per normalized column, the bias
         // column included.

@@ -64,7 +64,7 @@ python_object invert(const target_warper_holder& warper, PyObject* arguments, Py
   double tolerance = default_inversion_tolerance;
   parse_arguments(arguments, keywords, "O|d:compute_latent", keyword_names, &latent_argument,
                   &tolerance);
-  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+  require_positive_tolerance(tolerance);
 
   const n_array<double, 1> latent = to_n_array_vector(latent_argument);
   return to_numpy_vector(computed_vector(

@@ -42,7 +42,7 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   parse_arguments(arguments, keywords, "|Oiiid:WarpedLinearRegressionModel", keyword_names, &init0,
                   &fit_intercept, &normalize, &num_steps, &tolerance);
 
-  if (tolerance <= 0.0) raise_error(PyExc_RuntimeError, "tolerance must be greater than 0");
+  require_positive_tolerance(tolerance);
   if (num_steps <= 0) raise_error(PyExc_RuntimeError, "num_steps must be greater than 0");
 
   model::warped_linear_regression_model_options options;
