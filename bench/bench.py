@@ -3,9 +3,11 @@ models beside scikit-learn's RidgeCV and LogisticRegressionCV, measured in one
 process on the same data, printed as one table. bench/README.md explains the
 measurements; `make bench` builds what is needed and runs this file.
 
-Usage: bench.py [--native PATH] [--update-readme PATH]
+Usage: bench.py [--native PATH] [--update-readme PATH] [--prediction-only]
   --native PATH         the native_fit_timing executable; without it the
                         native timings are left out
+  --prediction-only     only the prediction rows and their targets (no
+                        scikit-learn needed)
   --update-readme PATH  also write the table into that file, between its
                         bench-table markers
 """
@@ -38,7 +40,9 @@ try:
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.linear_model import LogisticRegressionCV, RidgeCV
 except ImportError:
-    sys.exit("scikit-learn is missing: `make bench` installs python3-sklearn")
+    # Only the prediction rows can run (--prediction-only).
+    sklearn = None
+    ConvergenceWarning = UserWarning
 
 # A measurement is repeated up to this many times, and stops repeating once
 # its runs took this many seconds in all; the median is reported.
@@ -459,6 +463,64 @@ def logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
     return rows + [qr]
 
 
+# Prediction
+
+
+PREDICTION_DATA = "new rows 10⁶×10"
+
+
+def measure_side_by_side(first, second):
+    """Both calls timed in turns, so that a change of load meets both."""
+    times = ([], [])
+    results = [None, None]
+    while len(times[0]) < MAX_RUNS and sum(times[0]) + sum(times[1]) < TIME_BUDGET_SECONDS:
+        for k, call in enumerate((first, second)):
+            start = time.perf_counter()
+            results[k] = call()
+            times[k].append(time.perf_counter() - start)
+    return [Measurement(statistics.median(t), len(t), r, False) for t, r in zip(times, results)]
+
+
+def numpy_probabilities(X, w, b):
+    p = 1.0 / (1.0 + np.exp(-(X @ w + b)))
+    return np.column_stack((1.0 - p, p))
+
+
+def prediction_rows(checks):
+    """predict of a ridge model and predict_proba of a logistic one, both
+    fitted on 2000 x 10, on 10^6 new rows, beside numpy's own computation of
+    the same numbers from the fitted weights."""
+    rng = np.random.default_rng(6)
+    X_fit = rng.standard_normal((2000, 10))
+    eta = X_fit @ np.linspace(1.0, -1.0, 10)
+    ridge = velmora_impl.RidgeRegressionModel()
+    ridge.fit(X_fit, eta + rng.standard_normal(2000))
+    logistic = velmora_impl.LogisticRegressionModel()
+    logistic.fit(X_fit, (rng.random(2000) < 1.0 / (1.0 + np.exp(-eta))).astype(float))
+    X = rng.standard_normal((10**6, 10))
+    # The weights in data units, the bias last; the intercept is what a row
+    # of zeros predicts.
+    zero_row = np.zeros((1, 10))
+    ridge_w, ridge_b = np.asarray(ridge.weights)[:10], float(ridge.predict(zero_row)[0])
+    p0 = float(logistic.predict_proba(zero_row)[0, 1])
+    logistic_w, logistic_b = np.asarray(logistic.weights)[:10], float(np.log(p0 / (1.0 - p0)))
+
+    rows = []
+    for fit, ours, numpy_name, theirs in [
+            ("ours: ridge predict", lambda: ridge.predict(X), "numpy X @ w + b",
+             lambda: X @ ridge_w + ridge_b),
+            ("ours: logistic predict_proba", lambda: logistic.predict_proba(X),
+             "numpy 1 / (1 + exp(-(X @ w + b))), stacked as (1 − p, p)",
+             lambda: numpy_probabilities(X, logistic_w, logistic_b))]:
+        our_measurement, numpy_measurement = measure_side_by_side(ours, theirs)
+        checks.add(f"{PREDICTION_DATA}, {fit}: against numpy's (largest difference)",
+                   float(np.max(np.abs(our_measurement.result - numpy_measurement.result))), 1e-9)
+        rows.append(Row(PREDICTION_DATA, fit, our_measurement,
+                        peer_a=ratio(our_measurement, numpy_measurement)))
+        rows.append(Row(PREDICTION_DATA, numpy_name, numpy_measurement))
+    return rows
+
+
 # Data sets: (name, loader, our scores timed natively too, whether grouping
 # "none" is timed).
 RIDGE_SETS = [
@@ -499,6 +561,9 @@ TARGETS = [
     ("breast cancer 569×30", "ours l2", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours l1", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours elasticnet", "peer_a", 0.1, BREAST_CANCER_TARGET),
+    (PREDICTION_DATA, "ours: ridge predict", "peer_a", 6.0, "within 6 times numpy's X @ w + b"),
+    (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 3.0,
+     "within 3 times numpy's computation of the same probabilities"),
 ]
 
 
@@ -506,6 +571,8 @@ def target_lines(rows):
     by_name = {(row.data, row.fit): row for row in rows}
     lines = []
     for data, fit, column, bound, text in TARGETS:
+        if (data, fit) not in by_name:
+            continue
         value = getattr(by_name[data, fit], column)
         verdict = "met" if value <= bound else "not met"
         lines.append(f"- {data}, {fit}, {text}: {value:.3g} ({verdict})")
@@ -550,7 +617,7 @@ def environment_lines(load_before, load_after):
         f"- machine: {os.cpu_count()} cores (nproc {len(os.sched_getaffinity(0))}), "
         f"{cpu_model()}; load average {load_before:.1f} before, {load_after:.1f} after",
         f"- Python {platform.python_version()}, numpy {np.__version__}, "
-        f"scikit-learn {sklearn.__version__}",
+        f"scikit-learn {sklearn.__version__ if sklearn else 'not installed'}",
         f"- environment: {variables}",
         *blas_description(),
     ]
@@ -571,6 +638,9 @@ LEGEND = [
     "- ÷ QR is the fit time over one numpy QR of the same X (mode \"r\"). Python ÷ native: the "
     "Python fit call (conversion of X and y included) over the native fit alone. † the peer warned "
     "that its solver did not converge; ‡ our search stopped outside its tolerance.",
+    "- Prediction rows: a ridge and a logistic model fitted on 2000 × 10 predict 10⁶ new rows; "
+    "peer A is numpy's own computation of the same numbers from the fitted weights, timed in "
+    "turns with ours in the same process.",
 ]
 
 
@@ -600,7 +670,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native", type=pathlib.Path)
     parser.add_argument("--update-readme", type=pathlib.Path)
+    parser.add_argument("--prediction-only", action="store_true")
     arguments = parser.parse_args()
+    if sklearn is None and not arguments.prediction_only:
+        sys.exit("scikit-learn is missing: `make bench` installs python3-sklearn")
     native = None
     if arguments.native is not None and arguments.native.exists():
         native = NativeTimer(arguments.native)
@@ -612,19 +685,22 @@ def main():
     checks = Checks()
     rows = []
 
-    X, y = load_diabetes()
-    with reference_blas():
-        ridge_refit_checks(X, y, checks)
-    for name, load, native_scores, with_per_column in RIDGE_SETS:
-        progress(began, f"ridge, {name}")
-        X, y = load()
-        rows += ridge_rows(name, X, y, native, native_scores, with_per_column, checks)
-    for name, load, peer_c_counts, with_loo, native_penalties in LOGISTIC_SETS:
-        progress(began, f"logistic, {name}")
-        X, y = load()
-        rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
-                              checks)
-    del X, y
+    if not arguments.prediction_only:
+        X, y = load_diabetes()
+        with reference_blas():
+            ridge_refit_checks(X, y, checks)
+        for name, load, native_scores, with_per_column in RIDGE_SETS:
+            progress(began, f"ridge, {name}")
+            X, y = load()
+            rows += ridge_rows(name, X, y, native, native_scores, with_per_column, checks)
+        for name, load, peer_c_counts, with_loo, native_penalties in LOGISTIC_SETS:
+            progress(began, f"logistic, {name}")
+            X, y = load()
+            rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
+                                  checks)
+        del X, y
+    progress(began, PREDICTION_DATA)
+    rows += prediction_rows(checks)
 
     elapsed = time.perf_counter() - began
     report = "\n".join([*environment_lines(load_before, os.getloadavg()[0]),

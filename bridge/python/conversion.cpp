@@ -8,6 +8,7 @@
 #include "bridge/python/float64_buffer.h"
 #include "bridge/python/memory_error.h"
 #include "bridge/python/python_error.h"
+#include "bridge/python/writable_float64_buffer.h"
 #include "common/numerics.h"
 #include "common/platform/huge_pages.h"
 
@@ -104,6 +105,42 @@ python_object numpy_zeros(const python_object& shape) {
 
 void call_setter(const python_object& setter, const python_object& arguments) {
   const python_object result{PyObject_Call(setter.get(), arguments.get(), nullptr)};
+}
+
+// The order in which a matrix result asks for its elements. Item assignment
+// always goes column by column; a buffer fill of values that are already
+// owned goes row by row, the order of the result's memory.
+enum class fill_order { by_columns, by_rows };
+
+// A rows x cols numpy.zeros result holding element(i, j) at (i, j): written
+// in one pass through its buffer where it exports one, otherwise assigned
+// item by item, column by column.
+template <class Element>
+python_object numpy_matrix(const Element& element, std::int64_t rows, std::int64_t cols,
+                           fill_order order) {
+  python_object array = numpy_zeros(
+      python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
+  if (const writable_float64_buffer buffer{array.get(), {rows, cols}}; buffer.available()) {
+    double* const out = buffer.data();
+    if (order == fill_order::by_rows) {
+      for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t j = 0; j < cols; ++j) out[i * cols + j] = element(i, j);
+      }
+    } else {
+      for (std::int64_t j = 0; j < cols; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) out[i * cols + j] = element(i, j);
+      }
+    }
+    return array;
+  }
+  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
+  for (std::int64_t j = 0; j < cols; ++j) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const python_object key{Py_BuildValue("(ll)", static_cast<long>(i), static_cast<long>(j))};
+      call_setter(setter, python_object{Py_BuildValue("(Od)", key.get(), element(i, j))});
+    }
+  }
+  return array;
 }
 
 }  // namespace
@@ -210,6 +247,10 @@ python_object to_numpy_vector(n_array<double, 1>&& values) {
   const n_array<double, 1> owned = std::move(values);
   const std::int64_t count = owned.size();
   python_object array = numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(count))});
+  if (const writable_float64_buffer buffer{array.get(), {count}}; buffer.available()) {
+    std::copy(owned.data(), owned.data() + count, buffer.data());
+    return array;
+  }
   const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
   for (std::int64_t i = 0; i < count; ++i) {
     call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), owned[i])});
@@ -219,16 +260,7 @@ python_object to_numpy_vector(n_array<double, 1>&& values) {
 
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
                                 std::int64_t cols) {
-  python_object array = numpy_zeros(
-      python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
-  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
-  for (std::int64_t j = 0; j < cols; ++j) {
-    for (std::int64_t i = 0; i < rows; ++i) {
-      const python_object key{Py_BuildValue("(ll)", static_cast<long>(i), static_cast<long>(j))};
-      call_setter(setter, python_object{Py_BuildValue("(Od)", key.get(), element(i, j))});
-    }
-  }
-  return array;
+  return numpy_matrix(element, rows, cols, fill_order::by_columns);
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
@@ -237,8 +269,8 @@ python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
 
 python_object to_numpy_matrix(n_array<double, 2>&& matrix) {
   const n_array<double, 2> owned = std::move(matrix);
-  return make_numpy_matrix([&owned](std::int64_t i, std::int64_t j) { return owned(i, j); },
-                           owned.rows(), owned.cols());
+  return numpy_matrix([&owned](std::int64_t i, std::int64_t j) { return owned(i, j); },
+                      owned.rows(), owned.cols(), fill_order::by_rows);
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix) {
@@ -247,9 +279,9 @@ python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure>
 
 python_object to_numpy_matrix(n_array<double, 2, symmetric_structure>&& matrix) {
   const n_array<double, 2, symmetric_structure> owned = std::move(matrix);
-  return make_numpy_matrix(
+  return numpy_matrix(
       [&owned](std::int64_t i, std::int64_t j) { return owned(std::max(i, j), std::min(i, j)); },
-      owned.rows(), owned.cols());
+      owned.rows(), owned.cols(), fill_order::by_rows);
 }
 
 }  // namespace quarn::python_bridge

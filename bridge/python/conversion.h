@@ -5,18 +5,21 @@
 // re-iterable collection of numbers, a matrix from any object with a
 // two-item tuple `shape` that iterates row by row (an exact numpy array of
 // float64 is read through its buffer instead, with the same result). Results
-// are new numpy arrays made by numpy.zeros and filled one item assignment at
-// a time. Every failure throws python_error with the Python exception set,
-// and a failed conversion frees what it allocated.
+// are new numpy arrays made by numpy.zeros and filled in one pass through
+// their buffer (writable_float64_buffer.h), or one item assignment at a time
+// where the result exports no such buffer. Every failure throws python_error
+// with the Python exception set, and a failed conversion frees what it
+// allocated.
 //
 // Element counts are fixed before any element is copied (the length of a
 // vector, the two shape values of a matrix); an input that yields more or
 // fewer items than counted, or a negative shape value, is refused with
 // RuntimeError, and a size that cannot be allocated with MemoryError.
 //
-// Filling a result calls into the interpreter for every element, and any of
-// those calls may run Python code (the cycle collector's callbacks, for one)
-// that refits or frees whatever the values came from. A result conversion
+// Making a result calls into the interpreter (numpy.zeros, and item
+// assignment for every element where there is no buffer), and any of those
+// calls may run Python code (the cycle collector's callbacks, for one) that
+// refits or frees whatever the values came from. A result conversion
 // therefore reads only values it owns: it copies the values it is given
 // before its first interpreter call, or takes over an array passed to it as
 // an rvalue.
@@ -73,7 +76,8 @@ python_object to_numpy_vector(n_array<double, 1>&& values);
 using matrix_element_function = std::function<double(std::int64_t row, std::int64_t col)>;
 
 // Fills a rows x cols numpy matrix column by column from element(i, j),
-// which must read only memory that no Python code can change or free.
+// which must read only memory that no Python code can change or free (an
+// item-by-item fill calls into the interpreter between elements).
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
                                 std::int64_t cols);
 

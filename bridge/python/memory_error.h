@@ -11,6 +11,7 @@
 #include <new>
 
 #include "bridge/python/python_error.h"
+#include "common/platform/huge_pages.h"
 #include "n_array/n_array.h"
 
 namespace quarn::python_bridge {
@@ -27,14 +28,16 @@ auto translate_allocation_failure(Step step, const char* format, Arguments... ar
   }
 }
 
-// A new vector of `count` values written by fill(vector); a failed
-// allocation, of the vector or inside fill, becomes MemoryError `format`
-// filled with the count.
+// A new vector of `count` values written by fill(vector), on huge pages
+// where it is large (a prediction of many rows); a failed allocation, of the
+// vector or inside fill, becomes MemoryError `format` filled with the count.
 template <class Fill>
 n_array<double, 1> computed_vector(std::int64_t count, Fill fill, const char* format) {
   return translate_allocation_failure(
       [&] {
         n_array<double, 1> vector{count};
+        platform::advise_huge_pages(vector.data(),
+                                    static_cast<std::size_t>(count) * sizeof(double));
         fill(vector);
         return vector;
       },

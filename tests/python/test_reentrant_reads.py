@@ -1,11 +1,12 @@
 """Reading a model while Python code run by the read refits that model.
 
-Building a numpy result calls into the interpreter once per element, and
-converting a prediction's X once per row and item; any of those calls may
-run a cycle collection, whose callbacks may refit the very model being read,
-and X's own iteration may do the same. The read must then answer from the
-model as it was before the refit or as it is after it, never from freed
-memory (a plain build may not show that; AddressSanitizer does).
+Building a numpy result calls numpy.zeros, and assigns it item by item
+where the result exports no buffer; converting a prediction's X calls into
+the interpreter once per row and item. Any of those calls may run a cycle
+collection, whose callbacks may refit the very model being read, and X's own
+iteration may do the same. The read must then answer from the model as it
+was before the refit or as it is after it, never from freed memory (a plain
+build may not show that; AddressSanitizer does).
 
 Each case runs in an interpreter of its own (it changes the collector's
 settings), with a time limit. Run as a script, this file runs one case and
@@ -39,7 +40,9 @@ MODELS = {
 
 # (model, what is read, how the model is refit while it is read): every
 # array property, and every prediction method, whose X is converted while
-# the model may change under it.
+# the model may change under it. "collection": by a collection that starts
+# inside numpy.zeros; "assignment": by the first item assignment into a
+# result that numpy.zeros hands back without a buffer.
 CASES = [
     ("ridge", "weights", "collection"),
     ("ridge", "regularization", "collection"),
@@ -52,6 +55,9 @@ CASES = [
     ("warped", "regressors", "collection"),
     ("warped", "predict", "iteration"),
     ("warped", "predict_latent_with_stddev", "iteration"),
+    ("ridge", "regularization", "assignment"),
+    ("logistic", "hyperparameters", "assignment"),
+    ("warped", "regressors", "assignment"),
 ]
 
 
@@ -75,6 +81,56 @@ def outcome(read):
         return {"raised": [type(error).__name__, str(error)]}
     arrays = result if isinstance(result, tuple) else (result,)
     return {"values": [array.tolist() for array in arrays]}
+
+
+def read_during_collection(model, member, refit):
+    """The property, read while a collection that starts inside numpy.zeros
+    refits the model. Filling the result through its buffer allocates nothing
+    that the collector counts, so the collection is started there."""
+    real_zeros = np.zeros
+    reading = [False]
+
+    def zeros(*arguments, **keywords):
+        if reading[0]:
+            gc.collect()
+        return real_zeros(*arguments, **keywords)
+
+    def on_collection(phase, info):
+        if phase == "start" and reading[0]:
+            refit()
+
+    gc.callbacks.append(on_collection)
+    np.zeros = zeros
+    try:
+        reading[0] = True
+        return getattr(model, member)
+    finally:
+        reading[0] = False
+        np.zeros = real_zeros
+        gc.callbacks.remove(on_collection)
+
+
+class RefittingResult:
+    """What numpy.zeros hands back in place of an array: it exports no
+    buffer, so the result is assigned item by item, and the first
+    assignment refits the model."""
+
+    def __init__(self, array, refit):
+        self.array = array
+        self.refit = refit
+
+    def __setitem__(self, key, value):
+        self.refit()
+        self.array[key] = value
+
+
+def read_with_assignment(model, member, refit):
+    real_zeros = np.zeros
+    np.zeros = lambda shape: RefittingResult(real_zeros(shape), refit)
+    try:
+        return getattr(model, member)
+    finally:
+        np.zeros = real_zeros
 
 
 def run_case(model_name, member, reentry):
@@ -106,26 +162,11 @@ def run_case(model_name, member, reentry):
             model.fit(XB, yB)
 
     if reentry == "collection":
-        # The refit runs at the first collection that starts inside the
-        # property read: nothing between setting the flag and the read
-        # allocates an object that the collector tracks.
-        reading = [False]
-
-        def on_collection(phase, info):
-            if phase == "start" and reading[0]:
-                refit_once()
-
-        gc.callbacks.append(on_collection)
-        threshold = gc.get_threshold()
-        gc.set_threshold(1)
-        try:
-            reading[0] = True
-            value = getattr(model, member)
-            reading[0] = False
-        finally:
-            gc.set_threshold(*threshold)
-            gc.callbacks.remove(on_collection)
+        value = read_during_collection(model, member, refit_once)
         answer = {"values": [value.tolist()]}
+    elif reentry == "assignment":
+        value = read_with_assignment(model, member, refit_once)
+        answer = {"values": [value.array.tolist()]}
     else:
         answer = read(model, RefittingRows(XA, refit_once))
     return {"answer": answer, "old": old, "new": new, "refitted": bool(refits),

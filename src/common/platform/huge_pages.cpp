@@ -8,7 +8,9 @@ namespace quarn::platform {
 namespace {
 
 constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{1} << 21;
-constexpr std::size_t smallest_advised_bytes = 4 * huge_page_bytes;
+// From 4 MiB on, as numpy asks for its own arrays: a result vector of a
+// million values takes less than 8 MiB.
+constexpr std::size_t smallest_advised_bytes = 2 * huge_page_bytes;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 #include "common/panic.h"
+#include "common/platform/huge_pages.h"
 #include "model/bridge_regularizer.h"
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
@@ -193,6 +194,8 @@ python_object logistic_regression_model_binding::predict_proba(PyObject* argumen
   n_array<double, 2> probabilities = translate_allocation_failure(
       [&] {
         n_array<double, 2> out{n, 2};
+        platform::advise_huge_pages(out.data(),
+                                    static_cast<std::size_t>(out.size()) * sizeof(double));
         const n_array_view<double, 2> columns = out;
         model.predict_probabilities(features, columns.column(1));
         std::transform(columns.column(1).begin(), columns.column(1).end(),
