@@ -69,6 +69,12 @@ n_array<T, 2> allocate_matrix(matrix_extents extents) {
       static_cast<long long>(extents.cols)));
 }
 
+template <class Array>
+Array read_buffer(const float64_buffer& buffer, Array array) {
+  buffer.copy_column_major(array.data());
+  return array;
+}
+
 // An owning copy of a matrix, for a result conversion to read.
 template <class S>
 n_array<double, 2, S> owned_copy(n_array_view<const double, 2, S> matrix) {
@@ -100,6 +106,16 @@ python_object numpy_zeros(const python_object& shape) {
 void call_setter(const python_object& setter, const python_object& arguments) {
   const python_object result{PyObject_Call(setter.get(), arguments.get(), nullptr)};
 }
+
+}  // namespace
+
+std::int64_t to_long(PyObject* object) {
+  const long value = PyLong_AsLong(object);
+  if (value == -1 && PyErr_Occurred() != nullptr) throw python_error{};
+  return value;
+}
+
+namespace {
 
 // What a vector conversion does before it allocates.
 std::int64_t declared_length(PyObject* object) {
@@ -161,12 +177,6 @@ n_array<T, 2> item_by_item_matrix(PyObject* object) {
 
 }  // namespace
 
-std::int64_t to_long(PyObject* object) {
-  const long value = PyLong_AsLong(object);
-  if (value == -1 && PyErr_Occurred() != nullptr) throw python_error{};
-  return value;
-}
-
 template <class T>
 void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64_t count) {
   read_items<T>(iterable, count,
@@ -190,12 +200,9 @@ vector_input::vector_input(PyObject* object) : object_{object}, buffer_{object, 
 }
 
 n_array<double, 1> vector_input::to_n_array() const {
+  if (buffer_.available()) return read_buffer(buffer_, allocate_vector<double>(size_));
   n_array<double, 1> vector = allocate_vector<double>(size_);
-  if (buffer_.available()) {
-    buffer_.copy_column_major(vector.data());
-  } else {
-    copy_iterable(object_, vector.data(), 1, size_);
-  }
+  copy_iterable(object_, vector.data(), 1, size_);
   return vector;
 }
 
@@ -259,9 +266,7 @@ n_array<T, 2> to_n_array_matrix(PyObject* object) {
 
 n_array<double, 2> to_n_array_matrix(PyObject* object, const float64_buffer& buffer) {
   if (!buffer.available()) return item_by_item_matrix<double>(object);
-  n_array<double, 2> matrix = allocate_matrix<double>({buffer.rows(), buffer.cols()});
-  buffer.copy_column_major(matrix.data());
-  return matrix;
+  return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
 }
 
 template void copy_iterable<double>(PyObject*, double*, std::int64_t, std::int64_t);
