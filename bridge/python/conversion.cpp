@@ -220,10 +220,16 @@ void vector_input::read_through(const run_visitor& visit) const {
     }
     return;
   }
+  // An object may declare far more items than it would ever be asked for
+  // by a copy, which could not have been allocated; the signal handlers
+  // run between runs, so that Ctrl-C can end such a read.
   read_items<double>(object_, size_, [&](std::int64_t k, double value) {
     const std::int64_t slot = k % visited_run_length;
     run[slot] = value;
-    if (slot == visited_run_length - 1) hand_over(visited_run_length);
+    if (slot == visited_run_length - 1) {
+      hand_over(visited_run_length);
+      if (PyErr_CheckSignals() != 0) throw python_error{};
+    }
   });
   if (const std::int64_t rest = size_ % visited_run_length; rest != 0) hand_over(rest);
 }

@@ -72,7 +72,9 @@ class vector_input {
   // without a float conversion, an error while iterating, more or fewer
   // items than size()), but keeps none of them, so memory does not grow with
   // the length. `visit`, when given, sees the values in order, a run at a
-  // time. A buffer cannot fail and is read only for a visitor.
+  // time. A buffer cannot fail and is read only for a visitor. The signal
+  // handlers run now and then during a read item by item, and a
+  // KeyboardInterrupt they raise ends it.
   using run_visitor = std::function<void(n_array_view<const double, 1>)>;
   void read_through(const run_visitor& visit = {}) const;
 

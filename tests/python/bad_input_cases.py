@@ -8,6 +8,7 @@ with other options (and, where its answers differ, to the expectations in
 test_bad_input.py).
 """
 
+import itertools
 import json
 import math
 import resource
@@ -454,6 +455,29 @@ DECLARED_LENGTH_CASES = [
 ]
 
 
+class EndlessDeclaringMore:
+    """Declares more items than any memory holds and yields them for ever,
+    from an iterator that runs no Python code."""
+
+    def __len__(self):
+        return 10**15
+
+    def __iter__(self):
+        return itertools.repeat(0.5)
+
+
+def run_endless_read_case():
+    """A read through such an answer of init0 ends with Ctrl-C."""
+    model = module().RidgeRegressionModel(init0=lambda n: EndlessDeclaringMore())
+    X, y = training_data(labels=False)
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, INTERRUPT_DELAY_SECONDS)
+    try:
+        return outcome(lambda: model.fit(X, y))
+    except KeyboardInterrupt:
+        return {"outcome": "interrupted"}
+
+
 def run_declared_length_case(case_name):
     _, make, _, _ = next(case for case in DECLARED_LENGTH_CASES if case[0] == case_name)
     call = make()
@@ -566,6 +590,7 @@ def outcome(call):
 RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case,
            "warper_parameters": run_warper_parameter_case, "objective": run_objective_case,
            "empty-wide": run_empty_wide_case, "declared-length": run_declared_length_case,
+           "endless-read": run_endless_read_case,
            "ending": run_ending_case,
            "interrupt": run_interrupt_case}
 

@@ -215,6 +215,10 @@ def test_a_length_that_cannot_match_is_refused_before_copying(case_name, error, 
     assert report["peak_growth_kib"] < 16 * 1024, report
 
 
+def test_ctrl_c_ends_a_read_of_an_endless_answer_of_the_wrong_length():
+    assert run_in_subprocess("endless-read") == {"outcome": "interrupted"}
+
+
 @pytest.mark.parametrize("case_name", [case for case, _, _ in ENDING_CASES])
 def test_fit_ends(case_name):
     report = run_in_subprocess("ending", case_name)
