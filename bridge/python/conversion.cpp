@@ -1,6 +1,7 @@
 #include "bridge/python/conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -151,57 +152,43 @@ std::int64_t to_long(PyObject* object) {
   return value;
 }
 
-template <class T>
-void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64_t count) {
-  const python_object iterator{PyObject_GetIter(iterable)};
-  std::int64_t copied = 0;
-  while (PyObject* next = PyIter_Next(iterator.get())) {
-    const python_object item{next};
-    if (copied == count) {
-      raise_formatted_error(PyExc_RuntimeError, "iterable yields more than %lld items",
-                            static_cast<long long>(count));
-    }
-    first[copied * stride] = read_item<T>(item.get());
-    ++copied;
-  }
-  throw_if_error_set();
-  if (copied < count) {
-    raise_formatted_error(PyExc_RuntimeError, "iterable yields %lld items, expected %lld",
-                          static_cast<long long>(copied), static_cast<long long>(count));
-  }
-}
+namespace {
 
-template <class T>
-n_array<T, 1> to_n_array_vector(PyObject* object) {
-  if constexpr (std::is_same_v<T, double>) {
-    const float64_buffer buffer{object, 1};
-    if (buffer.available()) return read_buffer(buffer, allocate_vector<double>(buffer.rows()));
-  }
+// What a vector conversion does before it allocates.
+std::int64_t declared_length(PyObject* object) {
   if (PyIter_Check(object)) raise_error(PyExc_TypeError, "not an iterable");
   const Py_ssize_t length = PyObject_Size(object);
   if (length < 0) throw python_error{};
-  n_array<T, 1> vector = allocate_vector<T>(length);
-  copy_iterable(object, vector.data(), 1, length);
-  return vector;
+  return length;
 }
 
-matrix_extents matrix_shape(PyObject* object) {
-  const python_object shape{PyObject_GetAttrString(object, "shape")};
-  if (!PyTuple_Check(shape.get())) raise_error(PyExc_TypeError, "shape is not a tuple");
-  if (PyTuple_GET_SIZE(shape.get()) != 2) {
-    raise_error(PyExc_TypeError, "improper dimensions for a matrix");
+// Hands exactly `count` items of an iterable, each converted, to
+// store(k, value) for k = 0, 1, ...
+template <class T, class Store>
+void read_items(PyObject* iterable, std::int64_t count, Store store) {
+  const python_object iterator{PyObject_GetIter(iterable)};
+  std::int64_t read = 0;
+  while (PyObject* next = PyIter_Next(iterator.get())) {
+    const python_object item{next};
+    if (read == count) {
+      raise_formatted_error(PyExc_RuntimeError, "iterable yields more than %lld items",
+                            static_cast<long long>(count));
+    }
+    store(read, read_item<T>(item.get()));
+    ++read;
   }
-  return {to_long(PyTuple_GET_ITEM(shape.get(), 0)), to_long(PyTuple_GET_ITEM(shape.get(), 1))};
+  throw_if_error_set();
+  if (read < count) {
+    raise_formatted_error(PyExc_RuntimeError, "iterable yields %lld items, expected %lld",
+                          static_cast<long long>(read), static_cast<long long>(count));
+  }
 }
+
+// Values handed to a visitor of read_through at a time.
+constexpr std::int64_t visited_run_length = 512;
 
 template <class T>
-n_array<T, 2> to_n_array_matrix(PyObject* object) {
-  if constexpr (std::is_same_v<T, double>) {
-    const float64_buffer buffer{object, 2};
-    if (buffer.available()) {
-      return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
-    }
-  }
+n_array<T, 2> item_by_item_matrix(PyObject* object) {
   const matrix_extents extents = matrix_shape(object);
   n_array<T, 2> matrix = allocate_matrix<T>(extents);
   const python_object rows{PyObject_GetIter(object)};
@@ -223,6 +210,106 @@ n_array<T, 2> to_n_array_matrix(PyObject* object) {
                           static_cast<long long>(row), static_cast<long long>(extents.rows));
   }
   return matrix;
+}
+
+}  // namespace
+
+template <class T>
+void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64_t count) {
+  read_items<T>(iterable, count,
+                [first, stride](std::int64_t k, T value) { first[k * stride] = value; });
+}
+
+template <class T>
+n_array<T, 1> to_n_array_vector(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    return vector_input{object}.to_n_array();
+  } else {
+    const std::int64_t length = declared_length(object);
+    n_array<T, 1> vector = allocate_vector<T>(length);
+    copy_iterable(object, vector.data(), 1, length);
+    return vector;
+  }
+}
+
+vector_input::vector_input(PyObject* object) : object_{object}, buffer_{object, 1} {
+  size_ = buffer_.available() ? buffer_.rows() : declared_length(object);
+}
+
+n_array<double, 1> vector_input::to_n_array() const {
+  if (buffer_.available()) return read_buffer(buffer_, allocate_vector<double>(size_));
+  n_array<double, 1> vector = allocate_vector<double>(size_);
+  copy_iterable(object_, vector.data(), 1, size_);
+  return vector;
+}
+
+void vector_input::read_through(const run_visitor& visit) const {
+  if (buffer_.available() && !visit) return;
+  std::array<double, visited_run_length> run;
+  const auto hand_over = [&run, &visit](std::int64_t length) {
+    if (visit) visit({run.data(), length});
+  };
+  if (buffer_.available()) {
+    for (std::int64_t first = 0; first < size_; first += visited_run_length) {
+      const std::int64_t last = std::min(size_, first + visited_run_length);
+      buffer_.copy_elements(first, last, run.data());
+      hand_over(last - first);
+    }
+    return;
+  }
+  // An object may declare far more items than it would ever be asked for
+  // by a copy, which could not have been allocated; the signal handlers
+  // run between runs, so that Ctrl-C can end such a read.
+  read_items<double>(object_, size_, [&](std::int64_t k, double value) {
+    const std::int64_t slot = k % visited_run_length;
+    run[slot] = value;
+    if (slot == visited_run_length - 1) {
+      hand_over(visited_run_length);
+      if (PyErr_CheckSignals() != 0) throw python_error{};
+    }
+  });
+  if (const std::int64_t rest = size_ % visited_run_length; rest != 0) hand_over(rest);
+}
+
+n_array<double, 1> to_n_array_vector_of_size(PyObject* object, std::int64_t expected,
+                                             const char* wrong_size_message) {
+  const vector_input input{object};
+  if (input.size() != expected) {
+    input.read_through();
+    raise_error(PyExc_RuntimeError, wrong_size_message);
+  }
+  return input.to_n_array();
+}
+
+std::optional<std::int64_t> length_found_without_python_code(PyObject* object) {
+  if (PyList_CheckExact(object)) return PyList_GET_SIZE(object);
+  if (PyTuple_CheckExact(object)) return PyTuple_GET_SIZE(object);
+  const float64_buffer buffer{object, 1};
+  if (buffer.available()) return buffer.rows();
+  return std::nullopt;
+}
+
+matrix_extents matrix_shape(PyObject* object) {
+  const python_object shape{PyObject_GetAttrString(object, "shape")};
+  if (!PyTuple_Check(shape.get())) raise_error(PyExc_TypeError, "shape is not a tuple");
+  if (PyTuple_GET_SIZE(shape.get()) != 2) {
+    raise_error(PyExc_TypeError, "improper dimensions for a matrix");
+  }
+  return {to_long(PyTuple_GET_ITEM(shape.get(), 0)), to_long(PyTuple_GET_ITEM(shape.get(), 1))};
+}
+
+template <class T>
+n_array<T, 2> to_n_array_matrix(PyObject* object) {
+  if constexpr (std::is_same_v<T, double>) {
+    return to_n_array_matrix(object, float64_buffer{object, 2});
+  } else {
+    return item_by_item_matrix<T>(object);
+  }
+}
+
+n_array<double, 2> to_n_array_matrix(PyObject* object, const float64_buffer& buffer) {
+  if (!buffer.available()) return item_by_item_matrix<double>(object);
+  return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
 }
 
 template void copy_iterable<double>(PyObject*, double*, std::int64_t, std::int64_t);

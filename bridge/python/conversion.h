@@ -28,7 +28,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
+#include "bridge/python/float64_buffer.h"
 #include "bridge/python/python_object.h"
 #include "n_array/n_array.h"
 
@@ -52,12 +54,61 @@ void copy_iterable(PyObject* iterable, T* first, std::int64_t stride, std::int64
 template <class T = double>
 n_array<T, 1> to_n_array_vector(PyObject* object);
 
+// A vector input whose length is known before any item is read, for callers
+// that take only some lengths: they can refuse the others before anything of
+// the object's declared size is allocated. Making one does what the
+// conversion does before it allocates: it looks for a float64 buffer, else
+// refuses an iterator (TypeError "not an iterable") and asks for the length,
+// whose error passes on.
+class vector_input {
+ public:
+  explicit vector_input(PyObject* object);
+  vector_input(const vector_input&) = delete;
+  vector_input& operator=(const vector_input&) = delete;
+
+  std::int64_t size() const noexcept { return size_; }
+
+  // What to_n_array_vector returns.
+  n_array<double, 1> to_n_array() const;
+
+  // Reads the items as to_n_array() would, with the same errors (an item
+  // without a float conversion, an error while iterating, more or fewer
+  // items than size()), but keeps none of them, so memory does not grow with
+  // the length. `visit`, when given, sees the values in order, a run at a
+  // time. A buffer cannot fail and is read only for a visitor. The signal
+  // handlers run now and then during a read item by item, and a
+  // KeyboardInterrupt they raise ends it.
+  using run_visitor = std::function<void(n_array_view<const double, 1>)>;
+  void read_through(const run_visitor& visit = {}) const;
+
+ private:
+  PyObject* object_;
+  float64_buffer buffer_;
+  std::int64_t size_ = 0;
+};
+
+// The vector of `object` when it declares exactly `expected` items. One that
+// declares another number is read through without being kept, so that its
+// conversion errors come first as they would from a copy, and is then
+// refused with RuntimeError `wrong_size_message`.
+n_array<double, 1> to_n_array_vector_of_size(PyObject* object, std::int64_t expected,
+                                             const char* wrong_size_message);
+
+// The length a vector conversion of `object` would find, when finding it
+// runs no Python code: for an exact numpy float64 array, list or tuple.
+std::optional<std::int64_t> length_found_without_python_code(PyObject* object);
+
 // The two values of the object's `shape` tuple, unchecked.
 matrix_extents matrix_shape(PyObject* object);
 
 // Row k of the object lands at elements k + j * rows (column-major).
 template <class T = double>
 n_array<T, 2> to_n_array_matrix(PyObject* object);
+
+// The same, for a caller that has looked for the object's float64 buffer
+// already (to check its shape before copying it): an available buffer is
+// read, otherwise the object item by item.
+n_array<double, 2> to_n_array_matrix(PyObject* object, const float64_buffer& buffer);
 
 // A new reference to the module's attribute, or null with the exception set
 // when the lookup fails; an import failure throws python_error.

@@ -69,4 +69,12 @@ void float64_buffer::copy_column_major(double* out) const noexcept {
   }
 }
 
+void float64_buffer::copy_elements(std::int64_t first, std::int64_t last,
+                                   double* out) const noexcept {
+  const char* const base = static_cast<const char*>(view_.buf);
+  for (std::int64_t i = first; i < last; ++i) {
+    *out++ = *reinterpret_cast<const double*>(base + i * view_.strides[0]);
+  }
+}
+
 }  // namespace quarn::python_bridge

@@ -37,6 +37,9 @@ class float64_buffer {
   // a vector is copied in order.
   void copy_column_major(double* out) const noexcept;
 
+  // Elements first .. last - 1 of a vector to out[0 .. last - first - 1].
+  void copy_elements(std::int64_t first, std::int64_t last, double* out) const noexcept;
+
  private:
   Py_buffer view_{};
   bool available_ = false;

@@ -20,10 +20,68 @@ long truncate_group_id(double value) noexcept {
   return static_cast<long>(value);
 }
 
+constexpr const char* wrong_size_message = "variable groupings not sized correct";
+
+[[noreturn]] void raise_ids_not_consecutive() {
+  raise_error(PyExc_RuntimeError, "variable groupings not correct");
+}
+
 void check_group_ids(const long* ids, std::int64_t count, bool allow_fixed) {
-  if (!model::are_group_ids_consecutive(ids, count, allow_fixed)) {
-    raise_error(PyExc_RuntimeError, "variable groupings not correct");
+  if (!model::are_group_ids_consecutive(ids, count, allow_fixed)) raise_ids_not_consecutive();
+}
+
+// The test of check_group_ids with -1 allowed, on ids seen a run at a time
+// and not kept: one bit per id up to the largest. An id at or beyond the
+// number of ids leaves a gap below it, so it is not recorded.
+class group_id_census {
+ public:
+  explicit group_id_census(std::int64_t count) : count_{count} {}
+
+  void add(n_array_view<const double, 1> values) {
+    for (const double value : values) add(truncate_group_id(value));
   }
+
+  bool consecutive() const {
+    return !gap_ && std::all_of(seen_.begin(), seen_.end(), [](bool seen) { return seen; });
+  }
+
+ private:
+  void add(long id) {
+    if (id == -1 || gap_) return;
+    if (id < 0 || id >= count_) {
+      gap_ = true;
+      return;
+    }
+    const auto index = static_cast<std::size_t>(id);
+    if (index >= seen_.size()) seen_.resize(index + 1);
+    seen_[index] = true;
+  }
+
+  std::int64_t count_;
+  bool gap_ = false;
+  std::vector<bool> seen_;
+};
+
+std::vector<model::variable_assignment> assignments_of(n_array<double, 1> values) {
+  std::vector<long> ids(static_cast<std::size_t>(values.size()));
+  std::transform(values.begin(), values.end(), ids.begin(), truncate_group_id);
+  values = n_array<double, 1>{};
+  check_group_ids(ids.data(), static_cast<std::int64_t>(ids.size()), /*allow_fixed=*/true);
+
+  std::vector<model::variable_assignment> assignments;
+  assignments.reserve(ids.size());
+  for (const long id : ids) {
+    if (id == -1) {
+      assignments.emplace_back(0.0);
+    } else {
+      assignments.emplace_back(id);
+    }
+  }
+  return assignments;
+}
+
+python_object logistic_answer(const grouper_bridge& grouper, PyObject* X, PyObject* y) {
+  return call_python(grouper.callable(), python_object{Py_BuildValue("(OO)", X, y)});
 }
 
 }  // namespace
@@ -37,41 +95,36 @@ void grouper_bridge::operator()(n_array_view<long, 1> groups, PyObject* X, PyObj
                                     ? Py_BuildValue("(OOl)", X, y, static_cast<long>(groups.size()))
                                     : Py_BuildValue("(OO)", X, y)};
   const python_object result = call_python(callable_, arguments);
-  const n_array<double, 1> values = to_n_array_vector(result.get());
-  if (values.size() != groups.size()) {
-    raise_error(PyExc_RuntimeError, "variable groupings not sized correct");
-  }
+  const n_array<double, 1> values =
+      to_n_array_vector_of_size(result.get(), groups.size(), wrong_size_message);
   std::transform(values.begin(), values.end(), groups.begin(), truncate_group_id);
   check_group_ids(groups.data(), groups.size(), /*allow_fixed=*/false);
 }
 
 n_array<double, 1> call_grouper(const grouper_bridge& grouper, PyObject* X, PyObject* y) {
   if (!grouper.callable()) return n_array<double, 1>{};
-  const python_object result =
-      call_python(grouper.callable(), python_object{Py_BuildValue("(OO)", X, y)});
-  return to_n_array_vector(result.get());
+  return to_n_array_vector(logistic_answer(grouper, X, y).get());
 }
 
 std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
                                                              PyObject* X, PyObject* y) {
-  std::vector<long> ids;
-  {
-    const n_array<double, 1> values = call_grouper(grouper, X, y);
-    ids.resize(static_cast<std::size_t>(values.size()));
-    std::transform(values.begin(), values.end(), ids.begin(), truncate_group_id);
-  }
-  check_group_ids(ids.data(), static_cast<std::int64_t>(ids.size()), /*allow_fixed=*/true);
+  return assignments_of(call_grouper(grouper, X, y));
+}
 
-  std::vector<model::variable_assignment> assignments;
-  assignments.reserve(ids.size());
-  for (const long id : ids) {
-    if (id == -1) {
-      assignments.emplace_back(0.0);
-    } else {
-      assignments.emplace_back(id);
-    }
+std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
+                                                             PyObject* X, PyObject* y,
+                                                             std::int64_t num_features) {
+  if (!grouper.callable()) return {};
+  const python_object answer = logistic_answer(grouper, X, y);
+  const vector_input ids{answer.get()};
+  if (ids.size() != 0 && ids.size() != num_features) {
+    // The ids are tested as those of an answer of the right length would be.
+    group_id_census census{ids.size()};
+    ids.read_through([&census](n_array_view<const double, 1> run) { census.add(run); });
+    if (!census.consecutive()) raise_ids_not_consecutive();
+    raise_error(PyExc_RuntimeError, wrong_size_message);
   }
-  return assignments;
+  return assignments_of(ids.to_n_array());
 }
 
 }  // namespace quarn::python_bridge

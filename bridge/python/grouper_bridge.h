@@ -54,4 +54,12 @@ n_array<double, 1> call_grouper(const grouper_bridge& grouper, PyObject* X, PyOb
 std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
                                                              PyObject* X, PyObject* y);
 
+// The same for a model of `num_features` columns, which takes no ids or one
+// per column: an answer of another length is refused, once its ids have
+// passed the test above, with RuntimeError "variable groupings not sized
+// correct", and is not copied (memory does not grow with its length).
+std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
+                                                             PyObject* X, PyObject* y,
+                                                             std::int64_t num_features);
+
 }  // namespace quarn::python_bridge

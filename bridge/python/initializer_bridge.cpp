@@ -13,8 +13,8 @@ initializer_bridge::initializer_bridge(PyObject* callable)
 void initializer_bridge::operator()(n_array_view<double, 1> x) const {
   const python_object result =
       call_python(callable_, python_object{Py_BuildValue("(l)", static_cast<long>(x.size()))});
-  const n_array<double, 1> values = to_n_array_vector(result.get());
-  if (values.size() != x.size()) raise_error(PyExc_RuntimeError, "initialization incorrect size");
+  const n_array<double, 1> values =
+      to_n_array_vector_of_size(result.get(), x.size(), "initialization incorrect size");
   std::copy(values.begin(), values.end(), x.begin());
 }
 

@@ -73,6 +73,44 @@ TEST(ReusableScratch, GrowsToTheLargestComputationAtTheNextRewind) {
   EXPECT_GT(scratch.capacity(), small + 20000u - 1u);
 }
 
+// Whether [block, block + bytes) lies wholly inside the buffer that starts at
+// `buffer` or wholly outside it; a block across its end would be written past
+// the buffer.
+bool inside_or_outside(const void* block, std::size_t bytes, const void* buffer,
+                       std::size_t capacity) {
+  const auto first = reinterpret_cast<std::uintptr_t>(block);
+  const auto last = first + bytes;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+  const auto end = start + capacity;
+  return (first >= start && last <= end) || last <= start || first >= end;
+}
+
+// A pass that asks for more than the one before the rewind, in requests each
+// smaller than the buffer: the request that runs over the buffer's end gets a
+// block of its own, wherever in the buffer the fill mark stands.
+TEST(ReusableScratch, ARequestRunningOverTheBufferEndGetsABlockOfItsOwn) {
+  // Where the fill mark stands when the request comes, in eighths of the
+  // buffer (0 is 8 bytes in).
+  for (const std::size_t eighths : {0, 1, 3, 4, 7}) {
+    reusable_scratch scratch;
+    take(scratch, computation);
+    scratch.rewind();
+    const std::size_t capacity = scratch.capacity();
+    const std::size_t filled = std::max<std::size_t>(8, capacity / 8 * eighths);
+    const std::vector<request> pass{{filled, 8}, {capacity - filled + 8, 8}, {capacity / 4, 1}};
+    // The blocks are only placed, not written: a block across the end would
+    // overwrite whatever follows the buffer.
+    std::vector<void*> blocks;
+    for (const request& r : pass) blocks.push_back(scratch.allocate(r.bytes, r.alignment));
+    // The first block of a pass after a rewind starts the buffer.
+    const void* buffer = blocks.front();
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      EXPECT_TRUE(inside_or_outside(blocks[b], pass[b].bytes, buffer, capacity))
+          << "block " << b << " after " << filled << " of " << capacity << " bytes";
+    }
+  }
+}
+
 // Alignments beyond the buffer's get blocks of their own, every time.
 TEST(ReusableScratch, WideAlignmentsAreHonoured) {
   reusable_scratch scratch;

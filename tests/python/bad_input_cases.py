@@ -8,6 +8,7 @@ with other options (and, where its answers differ, to the expectations in
 test_bad_input.py).
 """
 
+import itertools
 import json
 import math
 import resource
@@ -189,6 +190,13 @@ FIT_CASES = [
     ("y a two-column matrix", lambda X, y: (X, np.column_stack([y, y]))),
     ("fewer targets than rows", lambda X, y: (X, y[:-1])),
     ("more targets than rows", lambda X, y: (X[:-1], y)),
+    ("fewer targets than rows, in a list", lambda X, y: (X, list(y[:-1]))),
+    # Targets of the wrong length are still read, and their errors come first.
+    ("fewer targets than rows in a list, one a string",
+     lambda X, y: (X, ["a"] + list(y[1:-1]))),
+    ("more targets than rows, one a string", lambda X, y: (X[:-1], ["a"] + list(y[1:]))),
+    ("more targets than rows, X item by item",
+     lambda X, y: (MatrixLike((39, 3), X[:-1].tolist()), y)),
     ("negative shape", lambda X, y: (MatrixLike((-1, 3)), y)),
     ("shape beyond any memory", lambda X, y: (MatrixLike((2**40, 2**30)), y)),
     ("shape larger than its rows", lambda X, y: (MatrixLike((40, 3), X[:20].tolist()), y)),
@@ -377,6 +385,142 @@ def run_few_rows_case(model_name):
     return report
 
 
+# --- inputs whose declared length cannot match ------------------------------------------------
+
+# 1.6 GB as doubles, had it been copied; a broadcast array holds one.
+HUGE_LENGTH = 2 * 10**8
+
+
+def huge_vector(value=0.1):
+    return np.broadcast_to(value, (HUGE_LENGTH,))
+
+
+def huge_matrix(columns):
+    return np.broadcast_to(0.1, (HUGE_LENGTH // columns, columns))
+
+
+def fitted(model_name):
+    spec = MODELS[model_name]
+    model = spec.make()
+    model.fit(*training_data(spec.labels))
+    return model
+
+
+CONSTRUCTORS = {"ridge": "RidgeRegressionModel", "logistic": "LogisticRegressionModel",
+                "warped": "WarpedLinearRegressionModel"}
+
+
+def fitting_with(model_name, **callbacks):
+    """A fit of the good data by a model made with the given callbacks."""
+    model = getattr(module(), CONSTRUCTORS[model_name])(**callbacks)
+    data = training_data(MODELS[model_name].labels)
+    return lambda: model.fit(*data)
+
+
+def predicting(model_name, method, columns):
+    model = fitted(model_name)
+    X = huge_matrix(columns)
+    return lambda: getattr(model, method)(X)
+
+
+def fitting(model_name, data):
+    model = fitted(model_name)
+    X, y = training_data(MODELS[model_name].labels)
+    bad = data(X, y)
+    return lambda: model.fit(*bad)
+
+
+def making_warper(theta, y):
+    model = fitted("warped")
+    return lambda: model.make_warper(theta, y)
+
+
+# (name, what makes the call, the error type, its message): each call is
+# refused as it was before, but without copying what it was given.
+DECLARED_LENGTH_CASES = [
+    ("ridge grouper", lambda: fitting_with("ridge", grouper=lambda X, y: huge_vector()), "RuntimeError",
+     "variable groupings not sized correct"),
+    ("logistic grouper", lambda: fitting_with("logistic", grouper=lambda X, y: huge_vector()), "RuntimeError",
+     "variable groupings not sized correct"),
+    ("logistic grouper of fixed ids", lambda: fitting_with("logistic", grouper=lambda X, y: huge_vector(-1.0)),
+     "RuntimeError", "variable groupings not sized correct"),
+    # The ids are still tested first.
+    ("logistic grouper of ids not from 0", lambda: fitting_with(
+        "logistic", grouper=lambda X, y: huge_vector(1.0)),
+     "RuntimeError", "variable groupings not correct"),
+    ("ridge init0", lambda: fitting_with("ridge", init0=lambda n: huge_vector()), "RuntimeError",
+     "initialization incorrect size"),
+    ("logistic init0", lambda: fitting_with("logistic", init0=lambda n: huge_vector()), "RuntimeError",
+     "initialization incorrect size"),
+    ("warped init0", lambda: fitting_with("warped", init0=lambda n: huge_vector()), "RuntimeError",
+     "initialization incorrect size"),
+    # Any sized collection is read without being kept.
+    ("init0 answering a range", lambda: fitting_with("ridge", init0=lambda n: range(HUGE_LENGTH // 10)),
+     "RuntimeError", "initialization incorrect size"),
+    ("make_warper theta", lambda: making_warper(huge_vector(), [1.0, 2.0, 3.0]), "RuntimeError",
+     "theta is incorrect size"),
+    ("make_warper theta and y", lambda: making_warper(huge_vector(), huge_vector()),
+     "RuntimeError", "theta is incorrect size"),
+    ("ridge predict", lambda: predicting("ridge", "predict", 4), "RuntimeError",
+     "X is incorrect shape"),
+    ("logistic predict_proba", lambda: predicting("logistic", "predict_proba", 4), "RuntimeError",
+     "X is incorrect shape"),
+    ("logistic predict", lambda: predicting("logistic", "predict", 2), "RuntimeError",
+     "X is incorrect shape"),
+    ("warped predict", lambda: predicting("warped", "predict", 4), "RuntimeError",
+     "X is incorrect shape"),
+    ("warped predict_latent_with_stddev",
+     lambda: predicting("warped", "predict_latent_with_stddev", 4), "RuntimeError",
+     "X is incorrect shape"),
+    ("ridge fit, y too long", lambda: fitting("ridge", lambda X, y: (X, huge_vector())),
+     "RuntimeError", "failed to fit RidgeRegressionModel"),
+    ("logistic fit, y too long", lambda: fitting("logistic", lambda X, y: (X, huge_vector())),
+     "RuntimeError", "failed to fit LogisticRegressionModel"),
+    ("warped fit, y too long", lambda: fitting("warped", lambda X, y: (X, huge_vector())),
+     "RuntimeError", "failed to fit WarpedLinearRegressionModel"),
+    ("ridge fit, X too long", lambda: fitting("ridge", lambda X, y: (huge_matrix(3), y)),
+     "RuntimeError", "failed to fit RidgeRegressionModel"),
+    ("logistic fit, X too long, y a list",
+     lambda: fitting("logistic", lambda X, y: (huge_matrix(3), list(y))), "RuntimeError",
+     "failed to fit LogisticRegressionModel"),
+    ("warped fit, X too long, y a tuple",
+     lambda: fitting("warped", lambda X, y: (huge_matrix(3), tuple(y))), "RuntimeError",
+     "failed to fit WarpedLinearRegressionModel"),
+]
+
+
+class EndlessDeclaringMore:
+    """Declares more items than any memory holds and yields them for ever,
+    from an iterator that runs no Python code."""
+
+    def __len__(self):
+        return 10**15
+
+    def __iter__(self):
+        return itertools.repeat(0.5)
+
+
+def run_endless_read_case():
+    """A read through such an answer of init0 ends with Ctrl-C."""
+    model = module().RidgeRegressionModel(init0=lambda n: EndlessDeclaringMore())
+    X, y = training_data(labels=False)
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, INTERRUPT_DELAY_SECONDS)
+    try:
+        return outcome(lambda: model.fit(X, y))
+    except KeyboardInterrupt:
+        return {"outcome": "interrupted"}
+
+
+def run_declared_length_case(case_name):
+    _, make, _, _ = next(case for case in DECLARED_LENGTH_CASES if case[0] == case_name)
+    call = make()
+    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    report = outcome(call)
+    report["peak_growth_kib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak_before
+    return report
+
+
 # --- fits that must end -----------------------------------------------------------------------
 
 
@@ -482,7 +626,9 @@ def outcome(call):
 
 RUNNERS = {"fit": run_fit_case, "predict": run_predict_case, "warper": run_warper_case,
            "warper_parameters": run_warper_parameter_case, "objective": run_objective_case,
-           "empty-wide": run_empty_wide_case, "few-rows": run_few_rows_case, "ending": run_ending_case,
+           "empty-wide": run_empty_wide_case, "few-rows": run_few_rows_case,
+           "declared-length": run_declared_length_case, "endless-read": run_endless_read_case,
+           "ending": run_ending_case,
            "interrupt": run_interrupt_case}
 
 if __name__ == "__main__":

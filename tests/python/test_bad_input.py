@@ -16,10 +16,10 @@ from pathlib import Path
 
 import pytest
 
-from bad_input_cases import (EMPTY_WIDE_MODELS, ENDING_CASES, FEW_ROWS_MODELS, FEW_ROWS_SHAPE,
-                             FIT_CASES, LONG_FITS, MODELS, OBJECTIVE_CASES, OBJECTIVE_MODELS,
-                             OPTION_CASES, OPTION_MODELS, PREDICT_CASES, WARPER_CASES,
-                             WARPER_METHODS, WARPER_PARAMETER_CASES)
+from bad_input_cases import (DECLARED_LENGTH_CASES, EMPTY_WIDE_MODELS, ENDING_CASES,
+                             FEW_ROWS_MODELS, FEW_ROWS_SHAPE, FIT_CASES, LONG_FITS, MODELS,
+                             OBJECTIVE_CASES, OBJECTIVE_MODELS, OPTION_CASES, OPTION_MODELS,
+                             PREDICT_CASES, WARPER_CASES, WARPER_METHODS, WARPER_PARAMETER_CASES)
 from case_runner import run_case_script
 
 CASE_SCRIPT = str(Path(__file__).with_name("bad_input_cases.py"))
@@ -99,6 +99,10 @@ def fit_expectation(model_name, case_name):
         "y a two-column matrix": Raises("TypeError", "size-1 arrays"),
         "fewer targets than rows": replace(failed, cause=MISMATCHED),
         "more targets than rows": replace(failed, cause=MISMATCHED),
+        "fewer targets than rows, in a list": replace(failed, cause=MISMATCHED),
+        "fewer targets than rows in a list, one a string": NOT_A_NUMBER,
+        "more targets than rows, one a string": NOT_A_NUMBER,
+        "more targets than rows, X item by item": replace(failed, cause=MISMATCHED),
         "negative shape": Raises("RuntimeError", "negative matrix shape (-1, 3)"),
         "shape beyond any memory": Raises("MemoryError", "array too large"),
         "shape larger than its rows": Raises("RuntimeError", "matrix yields 20 rows, expected 40"),
@@ -239,6 +243,22 @@ def test_fewer_rows_than_coefficients_are_refused_before_any_work(model_name):
     # The fit's own copy of X and no more.
     copy_kib = FEW_ROWS_SHAPE[0] * FEW_ROWS_SHAPE[1] * 8 // 1024
     assert report["peak_growth_kib"] < copy_kib + 4 * 1024, report
+
+
+@pytest.mark.parametrize("case_name,error,message",
+                         [(case, error, message) for case, _, error, message in
+                          DECLARED_LENGTH_CASES],
+                         ids=[case[0] for case in DECLARED_LENGTH_CASES])
+def test_a_length_that_cannot_match_is_refused_before_copying(case_name, error, message):
+    report = run_in_subprocess("declared-length", case_name)
+    check_outcome(report, Raises(error, message))
+    assert report["message"] == message, report
+    # A copy would have taken 1.6 GB.
+    assert report["peak_growth_kib"] < 16 * 1024, report
+
+
+def test_ctrl_c_ends_a_read_of_an_endless_answer_of_the_wrong_length():
+    assert run_in_subprocess("endless-read") == {"outcome": "interrupted"}
 
 
 @pytest.mark.parametrize("case_name", [case for case, _, _ in ENDING_CASES])

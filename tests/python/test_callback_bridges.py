@@ -47,6 +47,10 @@ INITIALIZER_ERRORS = [
      "^initialization incorrect size$"),
     ("generator", lambda n: (0.0 for _ in range(n)), TypeError, "^not an iterable$"),
     ("not numbers", lambda n: ["a"] * n, TypeError, "must be real number"),
+    # The items of an answer of the wrong length are read before its length
+    # is refused.
+    ("one value too many, not numbers", lambda n: ["a"] * (n + 1), TypeError,
+     "must be real number"),
     ("no length", lambda n: 1.0, TypeError, "has no len"),
     ("callable raises", raise_callback_error, CallbackError, "3"),
     ("not callable", 17, AttributeError, "__call__"),
@@ -133,6 +137,11 @@ RIDGE_REFUSALS = [
 def test_ridge_grouper_refusals(name, ids, n, message):
     with pytest.raises(RuntimeError, match=message):
         bridge.call_ridge_grouper(lambda X, y: ids, None, None, n, False)
+
+
+def test_ridge_grouper_answer_of_the_wrong_length_is_read_before_it_is_refused():
+    with pytest.raises(TypeError, match="must be real number"):
+        bridge.call_ridge_grouper(lambda X, y: [0, "a", 1], None, None, 2, False)
 
 
 def test_grouper_receives_the_objects_given_to_fit():

@@ -351,6 +351,15 @@ BUFFER_MATRICES = [
     ("no columns", lambda: np.zeros((4, 0))),
     ("special values", lambda: SPECIAL_VALUES),
     ("special values transposed", lambda: SPECIAL_VALUES.T),
+    # Rows are copied in passes of 64: one pass exactly, one row beyond it,
+    # two passes, and two passes and a part in every layout.
+    ("64 rows", lambda: grid(64, 3)),
+    ("65 rows", lambda: grid(65, 3)),
+    ("128 rows", lambda: grid(128, 3)),
+    ("130 rows, C order", lambda: grid(130, 3)),
+    ("130 rows, Fortran order", lambda: np.asfortranarray(grid(130, 3))),
+    ("130 rows, strided both ways", lambda: grid(390, 7)[::3, ::2]),
+    ("130 rows, transposed", lambda: grid(3, 130).T),
 ]
 
 
@@ -428,6 +437,7 @@ BUFFER_VECTORS = [
     ("a matrix column", lambda: grid(5, 3)[:, 1]),
     ("empty", lambda: np.zeros(0)),
     ("special values", lambda: SPECIAL_VALUES.ravel()),
+    ("130 values, strided", lambda: grid(1, 390)[0, ::3]),
 ]
 
 

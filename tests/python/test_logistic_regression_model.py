@@ -562,6 +562,16 @@ def fit_failures():
          RuntimeError, "^variable groupings not sized correct$", None),
         ("one id per variable with the bias", failing_grouper(lambda X, y: [0, 0, 0, -1]),
          (X, y), RuntimeError, "^variable groupings not sized correct$", None),
+        # The ids of an answer of the wrong length are read and tested first.
+        ("more group ids than columns, not from 0", failing_grouper(lambda X, y: [1, 1, 1, 1]),
+         (X, y), RuntimeError, "^variable groupings not correct$", None),
+        ("more group ids than columns, one beyond their count",
+         failing_grouper(lambda X, y: [0, 0, 0, 4]), (X, y), RuntimeError,
+         "^variable groupings not correct$", None),
+        ("fewer group ids than columns, one not a number",
+         failing_grouper(lambda X, y: [0, "a"]), (X, y), TypeError, "must be real number", None),
+        ("fewer group ids than columns, all fixed", failing_grouper(lambda X, y: [-1, -1]),
+         (X, y), RuntimeError, "^variable groupings not sized correct$", None),
         ("X without shape", no_options, (X.tolist(), y), AttributeError, "shape", None),
         ("y an iterator", no_options, (X, iter(y)), TypeError, "^not an iterable$", None),
         ("missing y", no_options, (X,), TypeError, "fit", None),
@@ -584,6 +594,48 @@ def test_failed_fit_keeps_the_previous_model(offset_problem, capfd, name, option
     stderr = capfd.readouterr().err
     assert stderr == ("" if error_line is None else error_line + "\n")
     assert snapshot(model, X) == before
+
+
+def consecutive_ignoring_fixed(ids):
+    """Whether ids truncated toward zero are, ignoring -1, exactly 0..k-1."""
+    truncated = set()
+    for value in ids:
+        if not -2.0**63 <= value < 2.0**63:  # NaN included
+            return False
+        truncated.add(int(value))
+    truncated.discard(-1)
+    return truncated == set(range(len(truncated)))
+
+
+def random_group_ids(rng, count):
+    """Ids of a few groups in any order, some fixed, some fractional, and now
+    and then a gap, an id at or beyond the count, or one that is no id."""
+    k = int(rng.integers(1, 4))
+    ids = rng.integers(0, k, size=count).astype(float)
+    ids[rng.random(count) < 0.2] = -1.0
+    if rng.random() < 0.5:
+        ids += rng.random(count) * 0.9 * np.sign(ids + 0.5)
+    if rng.random() < 0.3:
+        ids[ids >= 1.0] += 1.0
+    if rng.random() < 0.2:
+        ids[rng.integers(count)] = rng.choice([count, count + 1.0, -2.0, math.nan, 1e300])
+    return ids
+
+
+def test_ids_of_a_grouper_answer_of_the_wrong_length_are_tested_as_those_of_any_answer():
+    # Three columns; answers shorter and longer, some longer than the runs of
+    # values the test reads at a time, as numpy arrays and as lists.
+    rng = np.random.default_rng(29)
+    X = rng.normal(size=(12, 3))
+    y = np.tile([0.0, 1.0], 6)
+    for _ in range(300):
+        ids = random_group_ids(rng, int(rng.choice([1, 2, 4, 7, 513, 1100])))
+        answer = ids if rng.random() < 0.5 else ids.tolist()
+        model = velmora_impl.LogisticRegressionModel(grouper=lambda X, y: answer)
+        expected = ("^variable groupings not sized correct$" if consecutive_ignoring_fixed(ids)
+                    else "^variable groupings not correct$")
+        with pytest.raises(RuntimeError, match=expected):
+            model.fit(X, y)
 
 
 # Failures of a first fit: the data failures above, and callbacks that fail

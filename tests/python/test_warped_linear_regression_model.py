@@ -634,6 +634,14 @@ MAKE_WARPER_ERRORS = [
      "^theta is incorrect size$"),
     ("theta a generator", lambda model: model.make_warper((v for v in [1.0] * 3), [1.0]),
      TypeError, "^not an iterable$"),
+    # Parameters of the wrong count are refused after both conversions.
+    ("theta of 2 values, one not a number", lambda model: model.make_warper([1.0, "a"], [1.0]),
+     TypeError, "must be real number"),
+    ("theta of 2 values and y a generator",
+     lambda model: model.make_warper([1.0, 1.0], (v for v in [1.0])), TypeError,
+     "^not an iterable$"),
+    ("theta of 2 values and y of strings", lambda model: model.make_warper([1.0, 1.0], ["a"]),
+     TypeError, "must be real number"),
     ("y missing", lambda model: model.make_warper([1.0] * 3), TypeError, r"make_warper\(\)"),
 ]
 

@@ -1,13 +1,29 @@
 #include "bridge/python/model/model_binding_support.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
+#include "bridge/python/float64_buffer.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
 #include "optimization/optimizer_errors.h"
 
 namespace quarn::python_bridge {
+namespace {
+
+[[noreturn]] void wrong_shape() { raise_error(PyExc_RuntimeError, "X is incorrect shape"); }
+
+// A target of the wrong length is read through without being kept, so that
+// its own errors come first, as they would from a copy; the stored target is
+// let go, as a copy would have replaced it, and the fit fails.
+[[noreturn]] void refuse_mismatched_target(const vector_input& y, n_array<double, 1>& target) {
+  y.read_through();
+  target = n_array<double, 1>{};
+  throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
+}
+
+}  // namespace
 
 scoped_flag enter_fit(bool& fit_in_progress) {
   if (fit_in_progress) raise_error(PyExc_RuntimeError, "fit in progress");
@@ -37,18 +53,38 @@ n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, 
   static const char* const keyword_names[] = {"X", nullptr};
   PyObject* X = nullptr;
   parse_arguments(arguments, keywords, format, keyword_names, &X);
-  n_array<double, 2> features = to_n_array_matrix(X);
-  if (features.cols() != num_features()) raise_error(PyExc_RuntimeError, "X is incorrect shape");
+  const float64_buffer buffer{X, 2};
+  // Reading a buffer runs no Python code, so the count cannot change before
+  // the columns are compared with it, and a wrong count is refused before
+  // the matrix is copied.
+  if (buffer.available() && buffer.cols() != num_features()) wrong_shape();
+  n_array<double, 2> features = to_n_array_matrix(X, buffer);
+  if (features.cols() != num_features()) wrong_shape();
   return features;
 }
 
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target) {
-  features = to_n_array_matrix(given.X);
-  target = to_n_array_vector(given.y);
-  if (features.rows() != target.size()) {
-    throw std::runtime_error{"feature_matrix and target_vector are mismatched"};
+  bool mismatched = false;
+  {
+    const float64_buffer X_buffer{given.X, 2};
+    if (X_buffer.available()) {
+      // Copying X runs no Python code and can fail only for want of memory,
+      // so a target whose length is found without running any either can
+      // be compared with the rows before X is copied.
+      const std::optional<std::int64_t> length = length_found_without_python_code(given.y);
+      mismatched = length && *length != X_buffer.rows();
+    }
+    if (!mismatched) features = to_n_array_matrix(given.X, X_buffer);
   }
+  if (mismatched) {
+    // X is not copied, but its predecessor is let go all the same.
+    features = n_array<double, 2>{};
+    refuse_mismatched_target(vector_input{given.y}, target);
+  }
+  const vector_input y{given.y};
+  if (y.size() != features.rows()) refuse_mismatched_target(y, target);
+  target = y.to_n_array();
 }
 
 }  // namespace quarn::python_bridge

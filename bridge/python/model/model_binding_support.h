@@ -50,15 +50,20 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords,
                                   const char* format = "OO:fit");
 
 // Converts X into `features`, then y into `target`, each replaced as soon as
-// it has converted; then throws std::runtime_error "feature_matrix and
-// target_vector are mismatched" unless y has one entry per row of X.
+// it has converted; std::runtime_error "feature_matrix and target_vector are
+// mismatched" unless y has one entry per row of X. A y of another length is
+// not copied, only read through for its conversion errors, and leaves
+// `target` empty; X is not copied either when its buffer and y's length
+// show the mismatch before any Python code runs, and leaves `features`
+// empty.
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target);
 
 // The matrix argument X of a prediction method (keyword X, parsed with
 // `format`), converted; RuntimeError "X is incorrect shape" unless it has
 // `num_features()` columns. The count is asked for only after the
-// conversion, which may run Python code that refits the model.
+// conversion, which may run Python code that refits the model, except for a
+// float64 buffer, whose columns are compared before it is copied.
 n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
                                        const std::function<std::int64_t()>& num_features);
 

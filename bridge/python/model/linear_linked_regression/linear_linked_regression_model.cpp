@@ -152,13 +152,11 @@ void logistic_regression_model_binding::fit(PyObject* arguments, PyObject* keywo
 
 std::vector<model::variable_assignment> logistic_regression_model_binding::variable_assignments(
     PyObject* X, PyObject* y) const {
-  std::vector<model::variable_assignment> assignments = make_variable_groups(grouper_, X, y);
-  const auto num_features = static_cast<std::size_t>(X_.cols());
+  std::vector<model::variable_assignment> assignments =
+      make_variable_groups(grouper_, X, y, X_.cols());
   if (assignments.empty()) {
     // One hyperparameter shared by every column.
-    assignments.assign(num_features, model::variable_assignment{0L});
-  } else if (assignments.size() != num_features) {
-    raise_error(PyExc_RuntimeError, "variable groupings not sized correct");
+    assignments.assign(static_cast<std::size_t>(X_.cols()), model::variable_assignment{0L});
   }
   // The bias is never penalized.
   if (options_.with_bias) assignments.emplace_back(0.0);

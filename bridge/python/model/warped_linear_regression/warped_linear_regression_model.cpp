@@ -156,15 +156,21 @@ python_object warped_linear_regression_model_binding::make_warper(PyObject* argu
   PyObject* theta = nullptr;
   PyObject* y = nullptr;
   parse_arguments(arguments, keywords, "OO:make_warper", keyword_names, &theta, &y);
-  const n_array<double, 1> parameters = to_n_array_vector(theta);
-  const n_array<double, 1> targets = to_n_array_vector(y);
-
   // The warper family accepts only its own parameter count and would throw
-  // past the entry function.
+  // past the entry function. Parameters of another count are read through
+  // without being kept, and so are the targets, so that the conversion
+  // errors of both still come first.
   const model::target_warper_descriptor& family = *descriptor_.warper_descriptor;
-  if (parameters.size() != family.num_steps * family.num_parameters_per_step) {
-    raise_error(PyExc_RuntimeError, "theta is incorrect size");
-  }
+  const n_array<double, 1> parameters = [&] {
+    const vector_input theta_input{theta};
+    if (theta_input.size() != family.num_steps * family.num_parameters_per_step) {
+      theta_input.read_through();
+      vector_input{y}.read_through();
+      raise_error(PyExc_RuntimeError, "theta is incorrect size");
+    }
+    return theta_input.to_n_array();
+  }();
+  const n_array<double, 1> targets = to_n_array_vector(y);
   return target_warper_sharing(translate_allocation_failure(
       [&] { return descriptor_.make_warper(parameters, targets); },
       "out of memory for a warper of %lld targets", static_cast<long long>(targets.size())));
