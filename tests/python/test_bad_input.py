@@ -89,13 +89,10 @@ def fit_expectation(model_name, case_name):
         return failed
     # The warped model needs a design of full column rank, which a copy of a
     # column, or one that centring makes zero, takes away (it has no bias
-    # column); and magnitudes whose squares leave the double range give no
-    # defined likelihood.
+    # column). Data whose squares leave the double range is fitted in its
+    # own units, as every model fits it.
     warped_refuses = too_few_rows | {
-        "duplicate columns", "constant column", "zero column", "all columns constant",
-        "X of magnitude 1e300",
-        "one column of magnitude 1e300", "y of magnitude 1e300", "y of magnitude 1e-300",
-        "largest finite entry"}
+        "duplicate columns", "constant column", "zero column", "all columns constant"}
     if model_name == "warped" and case_name in warped_refuses:
         return failed
     return common.get(case_name, FITS)
