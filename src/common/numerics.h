@@ -56,6 +56,22 @@ inline double compensated_sum(n_array_view<const double, 1> values) noexcept {
   return accumulator.total();
 }
 
+// compensated_sum(values) / n, also for data whose sum would pass the largest
+// double: when n values of the largest magnitude could, they are summed
+// scaled down by a power of two of at least 2n, which is exact, so the mean
+// keeps to rounding what the plain division gives wherever that is finite.
+inline double compensated_mean(n_array_view<const double, 1> values) noexcept {
+  const auto n = static_cast<double>(values.size());
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::abs(v));
+  if (!(largest > std::numeric_limits<double>::max() / n)) return compensated_sum(values) / n;
+  const int exponent = std::ilogb(n) + 2;
+  const double down = std::ldexp(1.0, -exponent);
+  compensated_accumulator accumulator;
+  for (const double v : values) compensated_accumulate(accumulator, v * down);
+  return std::ldexp(accumulator.total() / n, exponent);
+}
+
 inline double dot(n_array_view<const double, 1> a, n_array_view<const double, 1> b) noexcept {
   double sum = 0.0;
   for (std::int64_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];

@@ -74,7 +74,7 @@ namespace model {
 void compute_target_normalization(const normalization_options& options,
                                   n_array_view<const double, 1> target, double& mean,
                                   double& scale) {
-  mean = options.center_target ? compensated_sum(target) / static_cast<double>(target.size()) : 0.0;
+  mean = options.center_target ? compensated_mean(target) : 0.0;
   if (!options.rescale_target) {
     scale = 1.0;
     return;
@@ -87,10 +87,11 @@ n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& 
                                                    n_array_view<const double, 2> features,
                                                    n_array_view<double, 1> means,
                                                    n_array_view<double, 1> scales) {
+  fill(means, 0.0);
   if (flags.center_features) {
-    quarn::column_means(features, means);
-  } else {
-    fill(means, 0.0);
+    for (std::int64_t j = 0; j < features.cols(); ++j) {
+      means[j] = compensated_mean(features.column(j));
+    }
   }
   fill(scales, 1.0);
   std::vector<std::int64_t> constant;

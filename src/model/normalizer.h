@@ -29,7 +29,7 @@ struct normalization_options {
   bool rescale_features = true;  // divide each centred column by its Euclidean norm
 };
 
-// The target statistics alone: the mean (compensated sum / n) when centring,
+// The target statistics alone: the mean (compensated_mean) when centring,
 // else 0; the norm of the centred target (euclidean_norm_around) when
 // rescaling, an exact 0 becoming 1.0, else 1.0.
 void compute_target_normalization(const normalization_options& options,
@@ -37,7 +37,7 @@ void compute_target_normalization(const normalization_options& options,
                                   double& scale);
 
 // The feature statistics of the normalizer, shared with the logistic data
-// preparation: means (compensated) when center_features, else 0; scales by
+// preparation: means (compensated_mean) when center_features, else 0; scales by
 // the rule of quarn::column_scales when rescale_features, else 1.0; with_bias
 // adds the last column with mean 0 and scale sqrt(n). The target flags are
 // not read. Both outputs have X.cols() + with_bias entries. Returns, in
