@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 #include "common/numerics.h"
+#include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 
 namespace quarn {
@@ -36,8 +36,8 @@ double largest_magnitude(n_array_view<const double, 1> values) {
 }
 
 // A column's norm around its mean, and whether that norm is no more than the
-// rounding of its values leaves (true for an exact 0 and for no rows). A NaN
-// norm is not at rounding level.
+// rounding of its values leaves (true for an exact 0 and for no rows). A norm
+// that is NaN or infinite is not at rounding level, whatever the bound.
 struct column_spread {
   double norm;
   bool at_rounding_level;
@@ -48,7 +48,7 @@ column_spread spread_around(n_array_view<const double, 1> column, double mean) {
   const double bound = rounding_units_of_a_constant_column *
                        std::sqrt(static_cast<double>(column.size())) *
                        rounding_unit(largest_magnitude(column));
-  return {norm, norm <= bound};
+  return {norm, is_finite(norm) && norm <= bound};
 }
 
 // A norm at rounding level cannot divide; such data is left unscaled.
@@ -94,19 +94,22 @@ n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& 
     }
   }
   fill(scales, 1.0);
-  std::vector<std::int64_t> constant;
+  scoped_allocator scratch;
+  const n_array_view<std::int64_t, 1> constant =
+      scratch_vector<std::int64_t>(scratch, features.cols());
+  std::int64_t num_constant = 0;
   for (std::int64_t j = 0; j < features.cols(); ++j) {
     const column_spread spread = spread_around(features.column(j), means[j]);
     if (flags.rescale_features) scales[j] = usable_scale(spread);
-    if (spread.at_rounding_level) constant.push_back(j);
+    if (spread.at_rounding_level) constant[num_constant++] = j;
   }
   if (flags.with_bias) {
     const std::int64_t bias = features.cols();
     means[bias] = 0.0;
     scales[bias] = std::sqrt(static_cast<double>(features.rows()));
   }
-  n_array<std::int64_t, 1> constant_columns{static_cast<std::int64_t>(constant.size())};
-  std::copy(constant.begin(), constant.end(), constant_columns.begin());
+  n_array<std::int64_t, 1> constant_columns{num_constant};
+  std::copy(constant.begin(), constant.begin() + num_constant, constant_columns.begin());
   return constant_columns;
 }
 

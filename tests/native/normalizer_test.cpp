@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "test_support/vector_views.h"
@@ -379,6 +380,18 @@ TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
   const normalizer norm{flags, y, x};
   EXPECT_EQ(0.0, norm.column_means[0]);
   EXPECT_TRUE(std::isnan(norm.column_scales[0]));
+}
+
+TEST(Normalizer, InfiniteEntryIsNeverAConstantColumn) {
+  const auto x = make_matrix(3, 1, {1, HUGE_VAL, 2});
+  const auto y = to_n_array({1, 2, 4});
+  for (const bool centred : {true, false}) {
+    normalization_options flags;
+    flags.center_features = centred;
+    const normalizer norm{flags, y, x};
+    EXPECT_TRUE(norm.constant_columns.empty()) << centred;
+    EXPECT_FALSE(quarn::is_finite(norm.column_scales[0])) << centred;
+  }
 }
 
 TEST(Normalizer, NotANumberTargetEntryIsNotReplacedByOne) {

@@ -72,6 +72,19 @@ def test_ridge_gives_a_constant_column_no_weight(options):
     assert weighted == []
 
 
+def test_the_reported_constant_column_gets_no_weight():
+    rng = np.random.default_rng(37)
+    X = rng.normal(size=(37, 3))
+    X[:, 1] = 7.77
+    y = X[:, 0] + 0.1 * rng.normal(size=37)
+    model = velmora_impl.RidgeRegressionModel()
+    model.fit(X, y)
+    assert model.weights[1] == 0.0
+    changed = X.copy()
+    changed[:, 1] = 7.78
+    assert np.array_equal(model.predict(changed), model.predict(X))
+
+
 def test_ridge_with_a_constant_column_is_the_fit_without_it():
     for rows in (13, 101):
         for value in (7.77, 123.456):
