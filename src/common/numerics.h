@@ -2,7 +2,8 @@
 
 // Small numerical routines shared by the solvers and the models. Means and
 // objective totals use Neumaier compensated summation; dot products and
-// norms are plain left-to-right sums.
+// squared norms are plain left-to-right sums, and Euclidean norms are those
+// sums guarded against overflow and underflow by a power-of-two scaling.
 
 #include <algorithm>
 #include <cmath>
@@ -55,6 +56,22 @@ inline double compensated_sum(n_array_view<const double, 1> values) noexcept {
   return accumulator.total();
 }
 
+// compensated_sum(values) / n, also for data whose sum would pass the largest
+// double: when n values of the largest magnitude could, they are summed
+// scaled down by a power of two of at least 2n, which is exact, so the mean
+// keeps to rounding what the plain division gives wherever that is finite.
+inline double compensated_mean(n_array_view<const double, 1> values) noexcept {
+  const auto n = static_cast<double>(values.size());
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::abs(v));
+  if (!(largest > std::numeric_limits<double>::max() / n)) return compensated_sum(values) / n;
+  const int exponent = std::ilogb(n) + 2;
+  const double down = std::ldexp(1.0, -exponent);
+  compensated_accumulator accumulator;
+  for (const double v : values) compensated_accumulate(accumulator, v * down);
+  return std::ldexp(accumulator.total() / n, exponent);
+}
+
 inline double dot(n_array_view<const double, 1> a, n_array_view<const double, 1> b) noexcept {
   double sum = 0.0;
   for (std::int64_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
@@ -67,8 +84,34 @@ inline double squared_norm(n_array_view<const double, 1> x) noexcept {
   return sum;
 }
 
+// sqrt(sum over i of (values[i] - center)^2), summed left to right, whatever
+// the magnitude of the deviations. As the reference BLAS norm does, the
+// deviations are scaled before squaring when their squares could overflow or
+// lose their digits to underflow; here the scale is the power of two that
+// brings the largest deviation into [1, 2), found in a first pass. A power of
+// two scales exactly, so the scaled sum has the same bits as the plain one
+// wherever the plain one neither overflows nor underflows, and data of
+// ordinary magnitude (largest deviation in [2^-450, 2^450], where 2^63 squares
+// sum safely) is not scaled at all. A NaN deviation gives NaN, an infinite
+// one infinity.
+inline double euclidean_norm_around(n_array_view<const double, 1> values, double center) noexcept {
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::abs(v - center));
+  double factor = 1.0;
+  if (is_finite(largest) && largest != 0.0 && (largest > 0x1p450 || largest < 0x1p-450)) {
+    // 2^-1023 and 2^1022 are the extreme powers of two a double holds.
+    factor = std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1023, 1022));
+  }
+  double sum = 0.0;
+  for (const double v : values) {
+    const double scaled = (v - center) * factor;
+    sum += scaled * scaled;
+  }
+  return std::sqrt(sum) / factor;
+}
+
 inline double euclidean_norm(n_array_view<const double, 1> x) noexcept {
-  return std::sqrt(squared_norm(x));
+  return euclidean_norm_around(x, 0.0);
 }
 
 // out[j] = compensated sum of column j / rows.

@@ -1,17 +1,59 @@
 #include "model/normalizer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/numerics.h"
+#include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 
 namespace quarn {
 namespace {
 
-// A norm that is exactly zero cannot divide; such data is left unscaled.
-double usable_scale(double sum_of_squares) {
-  const double scale = std::sqrt(sum_of_squares);
-  return scale == 0.0 ? 1.0 : scale;
+// How many units of rounding of its values a column's norm around its mean
+// may reach and still count as constant. The compensated mean of n equal
+// values c is within 1.5 eps |c| of c, so centring leaves every entry at most
+// that far from 0 and the centred norm at most 1.5 sqrt(n) eps |c|; entries
+// that differ only in their last bits add a few units more. Eight units leave
+// room for both, and a column is kept as soon as its root-mean-square
+// deviation exceeds eight units of its largest value (2e-15 relative): one
+// that varies by 1e-13 of its magnitude, say, still gets its own scale. The
+// bound grows with sqrt(n) like the noise, not with n, since the compensated
+// mean's error does not grow with the row count.
+constexpr double rounding_units_of_a_constant_column = 8.0;
+
+// Units of rounding of values up to `largest`: eps times it, and no less
+// than the smallest subnormal, the rounding unit of the smallest values.
+double rounding_unit(double largest) {
+  return std::max(machine_epsilon * largest, std::numeric_limits<double>::denorm_min());
+}
+
+double largest_magnitude(n_array_view<const double, 1> values) {
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::abs(v));
+  return largest;
+}
+
+// A column's norm around its mean, and whether that norm is no more than the
+// rounding of its values leaves (true for an exact 0 and for no rows). A norm
+// that is NaN or infinite is not at rounding level, whatever the bound.
+struct column_spread {
+  double norm;
+  bool at_rounding_level;
+};
+
+column_spread spread_around(n_array_view<const double, 1> column, double mean) {
+  const double norm = euclidean_norm_around(column, mean);
+  const double bound = rounding_units_of_a_constant_column *
+                       std::sqrt(static_cast<double>(column.size())) *
+                       rounding_unit(largest_magnitude(column));
+  return {norm, is_finite(norm) && norm <= bound};
+}
+
+// A norm at rounding level cannot divide; such data is left unscaled.
+double usable_scale(const column_spread& spread) {
+  return spread.at_rounding_level ? 1.0 : spread.norm;
 }
 
 void fill(n_array_view<double, 1> values, double value) {
@@ -23,12 +65,7 @@ void fill(n_array_view<double, 1> values, double value) {
 void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
                    n_array_view<const double, 2> features) {
   for (std::int64_t j = 0; j < features.cols(); ++j) {
-    double sum_of_squares = 0.0;
-    for (const double x : features.column(j)) {
-      const double deviation = x - means[j];
-      sum_of_squares += deviation * deviation;
-    }
-    scales[j] = usable_scale(sum_of_squares);
+    scales[j] = usable_scale(spread_around(features.column(j), means[j]));
   }
 }
 
@@ -37,42 +74,49 @@ namespace model {
 void compute_target_normalization(const normalization_options& options,
                                   n_array_view<const double, 1> target, double& mean,
                                   double& scale) {
-  mean = options.center_target ? compensated_sum(target) / static_cast<double>(target.size()) : 0.0;
+  mean = options.center_target ? compensated_mean(target) : 0.0;
   if (!options.rescale_target) {
     scale = 1.0;
     return;
   }
-  double sum_of_squares = 0.0;
-  for (const double y : target) {
-    const double deviation = y - mean;
-    sum_of_squares += deviation * deviation;
-  }
-  scale = usable_scale(sum_of_squares);
+  const double norm = euclidean_norm_around(target, mean);
+  scale = norm == 0.0 ? 1.0 : norm;
 }
 
-void compute_column_statistics(const normalization_options& flags,
-                               n_array_view<const double, 2> features,
-                               n_array_view<double, 1> means, n_array_view<double, 1> scales) {
+n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& flags,
+                                                   n_array_view<const double, 2> features,
+                                                   n_array_view<double, 1> means,
+                                                   n_array_view<double, 1> scales) {
+  fill(means, 0.0);
   if (flags.center_features) {
-    quarn::column_means(features, means);
-  } else {
-    fill(means, 0.0);
+    for (std::int64_t j = 0; j < features.cols(); ++j) {
+      means[j] = compensated_mean(features.column(j));
+    }
   }
-  if (flags.rescale_features) {
-    quarn::column_scales(means, scales, features);
-  } else {
-    fill(scales, 1.0);
+  fill(scales, 1.0);
+  scoped_allocator scratch;
+  const n_array_view<std::int64_t, 1> constant =
+      scratch_vector<std::int64_t>(scratch, features.cols());
+  std::int64_t num_constant = 0;
+  for (std::int64_t j = 0; j < features.cols(); ++j) {
+    const column_spread spread = spread_around(features.column(j), means[j]);
+    if (flags.rescale_features) scales[j] = usable_scale(spread);
+    if (spread.at_rounding_level) constant[num_constant++] = j;
   }
   if (flags.with_bias) {
     const std::int64_t bias = features.cols();
     means[bias] = 0.0;
     scales[bias] = std::sqrt(static_cast<double>(features.rows()));
   }
+  n_array<std::int64_t, 1> constant_columns{num_constant};
+  std::copy(constant.begin(), constant.begin() + num_constant, constant_columns.begin());
+  return constant_columns;
 }
 
 n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
-                                           n_array_view<const double, 1> scales, bool with_bias,
-                                           n_array_view<const double, 2> features,
+                                           n_array_view<const double, 1> scales,
+                                           n_array_view<const std::int64_t, 1> constant_columns,
+                                           bool with_bias, n_array_view<const double, 2> features,
                                            n_array_view<double, 2> out) {
   const std::int64_t p = features.cols();
   if (with_bias) fill(out.column(p), 1.0 / scales[p]);
@@ -81,6 +125,9 @@ n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
       out(i, j) = (features(i, j) - means[j]) / scales[j];
     }
   }
+  // Centring leaves rounding noise in a constant column; exact zeros give it
+  // no weight and keep its values out of every prediction.
+  for (const std::int64_t j : constant_columns) fill(out.column(j), 0.0);
   return out;
 }
 
@@ -89,14 +136,15 @@ normalizer::normalizer(const normalization_options& flags, n_array_view<const do
     : options{flags},
       num_columns{features.cols() + (flags.with_bias ? 1 : 0)},
       column_means{num_columns},
-      column_scales{num_columns} {
-  compute_column_statistics(options, features, column_means, column_scales);
+      column_scales{num_columns},
+      constant_columns{compute_column_statistics(options, features, column_means, column_scales)} {
   compute_target_normalization(options, target, target_mean, target_scale);
 }
 
 n_array_view<double, 2> normalizer::transform_features(n_array_view<const double, 2> features,
                                                        n_array_view<double, 2> out) const {
-  return normalize_features(column_means, column_scales, options.with_bias, features, out);
+  return normalize_features(column_means, column_scales, constant_columns, options.with_bias,
+                            features, out);
 }
 
 n_array_view<double, 2> normalizer::transform_features(

@@ -11,9 +11,11 @@
 
 namespace quarn {
 
-// scales[j] = sqrt(sum over rows of (X(i, j) - means[j])^2) for every column j
-// of X, summed plainly from the first row to the last; an exact 0 (a constant
-// column around its mean, or no rows) becomes 1.0, while NaN stays NaN.
+// scales[j] = the norm of column j of X around means[j] (euclidean_norm_around:
+// safe from overflow and underflow), or 1.0 when that norm is no more than the
+// rounding of the column's values leaves: an exact 0 (a column constant around
+// its mean, or no rows), or the noise that centring a constant column whose
+// mean does not come back exactly leaves behind. NaN stays NaN.
 void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
                    n_array_view<const double, 2> features);
 
@@ -27,32 +29,38 @@ struct normalization_options {
   bool rescale_features = true;  // divide each centred column by its Euclidean norm
 };
 
-// The target statistics alone: the mean (compensated sum / n) when centring,
-// else 0; the norm of the centred target when rescaling (an exact 0 becoming
-// 1.0), else 1.0.
+// The target statistics alone: the mean (compensated_mean) when centring,
+// else 0; the norm of the centred target (euclidean_norm_around) when
+// rescaling, an exact 0 becoming 1.0, else 1.0.
 void compute_target_normalization(const normalization_options& options,
                                   n_array_view<const double, 1> target, double& mean,
                                   double& scale);
 
 // The feature statistics of the normalizer, shared with the logistic data
-// preparation: means (compensated) when center_features, else 0; scales by
-// quarn::column_scales when rescale_features, else 1.0; with_bias adds the
-// last column with mean 0 and scale sqrt(n). The target flags are not read.
-// Both outputs have X.cols() + with_bias entries.
-void compute_column_statistics(const normalization_options& flags,
-                               n_array_view<const double, 2> features,
-                               n_array_view<double, 1> means, n_array_view<double, 1> scales);
+// preparation: means (compensated_mean) when center_features, else 0; scales by
+// the rule of quarn::column_scales when rescale_features, else 1.0; with_bias
+// adds the last column with mean 0 and scale sqrt(n). The target flags are
+// not read. Both outputs have X.cols() + with_bias entries. Returns, in
+// increasing order, the constant columns: those whose norm around their mean
+// is at the rounding level of quarn::column_scales, whether or not they are
+// rescaled (without centring only a column of zeros is one).
+n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& flags,
+                                                   n_array_view<const double, 2> features,
+                                                   n_array_view<double, 1> means,
+                                                   n_array_view<double, 1> scales);
 
-// out(i, j) = (X(i, j) - means[j]) / scales[j] for the feature columns, and
-// 1 / scales[p] in the bias column p when with_bias. Returns `out`.
+// out(i, j) = (X(i, j) - means[j]) / scales[j] for the feature columns, but
+// exactly 0 in the constant columns, and 1 / scales[p] in the bias column p
+// when with_bias. Returns `out`.
 n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
-                                           n_array_view<const double, 1> scales, bool with_bias,
-                                           n_array_view<const double, 2> features,
+                                           n_array_view<const double, 1> scales,
+                                           n_array_view<const std::int64_t, 1> constant_columns,
+                                           bool with_bias, n_array_view<const double, 2> features,
                                            n_array_view<double, 2> out);
 
 // Column and target statistics of one training set. Scales are Euclidean
-// norms, so with both feature flags every normalized column has zero mean and
-// unit norm. With a bias column it comes last (index p), with mean 0 and scale
+// norms, so with both feature flags every normalized column but a constant
+// one (all zeros) has zero mean and unit norm. With a bias column it comes last (index p), with mean 0 and scale
 // sqrt(n): its normalized entries are 1/sqrt(n).
 struct normalizer {
   // The target's length gives the target statistics and the matrix's row
@@ -79,6 +87,9 @@ struct normalizer {
   n_array<double, 1> column_scales;
   double target_mean = 0.0;
   double target_scale = 1.0;
+  // The constant columns of compute_column_statistics, zero in every
+  // normalized design.
+  n_array<std::int64_t, 1> constant_columns;
 };
 
 }  // namespace model

@@ -207,6 +207,29 @@ TEST(DataPreprocessor, ConstantColumns) {
   EXPECT_EQ(design, (std::vector<double>(4, -0.5)));
 }
 
+// 7.77 over 37 rows does not come back exactly from its mean: the centred
+// column is rounding noise, and the logistic design holds exact zeros there.
+TEST(DataPreprocessor, ColumnConstantToRoundingIsZeroInTheDesign) {
+  constexpr std::int64_t rows = 37;
+  column_major X{rows, 2, std::vector<double>(2 * rows, 7.77)};
+  std::vector<double> y(rows, 0.0);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    X.entries[i] = 0.1 * static_cast<double>(i);
+    y[i] = static_cast<double>(i % 2);
+  }
+  for (const bool rescale : {true, false}) {
+    preparation_options options;
+    options.rescale_features = rescale;
+    const data_preprocessor preparation{options, view_of(y), X.view()};
+    EXPECT_EQ(preparation.column_scales[1], 1.0);
+    ASSERT_EQ(preparation.constant_columns.size(), 1);
+    EXPECT_EQ(preparation.constant_columns[0], 1);
+    std::vector<double> design(3 * rows, nan);
+    preparation.transform_features(X.view(), {design.data(), rows, 3});
+    for (std::int64_t i = 0; i < rows; ++i) EXPECT_EQ(design[i + rows], 0.0) << i << rescale;
+  }
+}
+
 // The column mean is a compensated sum: a plain one loses the 1 entirely.
 TEST(DataPreprocessor, MeansAreCompensated) {
   const std::vector<double> y{0.0, 1.0, 0.0, 1.0};

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "n_array/n_array.h"
 #include "test_support/vector_views.h"
@@ -210,6 +211,95 @@ TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
   for (std::int64_t i = 0; i < 4; ++i) EXPECT_EQ(0.0, design(i, 0));
 }
 
+// Constant columns over many row counts and values, most of which do not come
+// back exactly from their means, and ones whose values differ in the last bit:
+// each is constant, with scale 1.0 and exact zeros in the design, whether or
+// not the columns are rescaled.
+TEST(Normalizer, ColumnsConstantToRoundingNormalizeToExactZeros) {
+  const std::vector<double> values{7.77,        123.456, 0.1,    -3.3,         3.14159e-5,
+                                   1e8 / 3.0,   6.02e23, -2.5e-7, 7.77e-300,   1.234e300,
+                                   3e-310,      1.0 / 3.0};
+  for (const std::int64_t rows : {1, 2, 3, 5, 7, 13, 37, 101, 1000, 10007}) {
+    for (const double value : values) {
+      for (const bool last_bits : {false, true}) {
+        n_array<double, 2> x{rows, 2};
+        for (std::int64_t i = 0; i < rows; ++i) {
+          x(i, 0) = static_cast<double>(i % 5);
+          const int step = last_bits ? static_cast<int>(i * 7 % 3) - 1 : 0;
+          x(i, 1) = step == 0 ? value : std::nextafter(value, step * HUGE_VAL);
+        }
+        n_array<double, 1> y{rows};
+        for (std::int64_t i = 0; i < rows; ++i) y[i] = static_cast<double>(i);
+        for (const bool rescale : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << rows << " rows of " << value << " last bits "
+                                            << last_bits << " rescaled " << rescale);
+          normalization_options flags;
+          flags.rescale_features = rescale;
+          const normalizer norm{flags, y, x};
+          EXPECT_EQ(1.0, norm.column_scales[1]);
+          ASSERT_GE(norm.constant_columns.size(), 1);
+          EXPECT_EQ(1, norm.constant_columns[norm.constant_columns.size() - 1]);
+          const n_array<double, 2> design = normalized_design(norm, x);
+          for (std::int64_t i = 0; i < rows; ++i) ASSERT_EQ(0.0, design(i, 1)) << "row " << i;
+        }
+      }
+    }
+  }
+}
+
+// Variation of 1e-13 of the magnitude (hundreds of units of rounding) is real:
+// the column gets its own scale, at any magnitude and row count.
+TEST(Normalizer, TinyRelativeVariationAboveRoundingIsKept) {
+  for (const double magnitude : {1e6, 1.0, 1e-300, 1e300}) {
+    for (const std::int64_t rows : {3, 40, 10000}) {
+      SCOPED_TRACE(::testing::Message() << rows << " rows at " << magnitude);
+      n_array<double, 2> x{rows, 1};
+      for (std::int64_t i = 0; i < rows; ++i) {
+        x(i, 0) = magnitude * (1.0 + 1e-13 * std::sin(1.7 * static_cast<double>(i) + 0.3));
+      }
+      const n_array<double, 1> y{rows};
+      const normalizer norm{{}, y, x};
+      EXPECT_TRUE(norm.constant_columns.empty());
+      // The values carry three digits of their variation: a mean one unit of
+      // rounding off moves the norm in its sixth digit.
+      const reference_statistics expected = reference({}, y, x);
+      expect_relatively_near(expected.scales[0], norm.column_scales[0], 1e-4);
+      const n_array<double, 2> design = normalized_design(norm, x);
+      long double squares = 0;
+      for (std::int64_t i = 0; i < rows; ++i) squares += design(i, 0) * design(i, 0);
+      EXPECT_NEAR(1.0, static_cast<double>(squares), 1e-9);
+    }
+  }
+}
+
+// A change of units of a column or of the target scales its statistics by the
+// same factor and leaves the normalized data as it was, to rounding, however
+// far the squares of the new values would leave the double range.
+TEST_F(NormalizerRandomData, ExtremeUnitsGiveTheSameNormalizedData) {
+  const normalizer plain{{true, true, true, true, true}, y, x};
+  const n_array<double, 2> plain_design = normalized_design(plain, x);
+  const n_array<double, 1> plain_target = normalized_target(plain, y);
+  for (const double unit : {1e160, 1e-200, 1e300, 1e-300}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    n_array<double, 2> scaled_x{rows, cols};
+    n_array<double, 1> scaled_y{rows};
+    for (std::int64_t i = 0; i < rows; ++i) {
+      for (std::int64_t j = 0; j < cols; ++j) scaled_x(i, j) = x(i, j) * (j == 1 ? unit : 1.0);
+      scaled_y[i] = y[i] * unit;
+    }
+    const normalizer norm{{true, true, true, true, true}, scaled_y, scaled_x};
+    EXPECT_TRUE(norm.constant_columns.empty());
+    expect_relatively_near(plain.column_scales[1] * unit, norm.column_scales[1], 1e-14 * unit);
+    expect_relatively_near(plain.target_scale * unit, norm.target_scale, 1e-14 * unit);
+    const n_array<double, 2> design = normalized_design(norm, scaled_x);
+    for (std::int64_t k = 0; k < design.size(); ++k) {
+      EXPECT_NEAR(plain_design.data()[k], design.data()[k], 1e-14);
+    }
+    const n_array<double, 1> target = normalized_target(norm, scaled_y);
+    for (std::int64_t i = 0; i < rows; ++i) EXPECT_NEAR(plain_target[i], target[i], 1e-14);
+  }
+}
+
 TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
   const double c = -2.5;
   const auto x = make_matrix(4, 1, {c, c, c, c});
@@ -221,6 +311,7 @@ TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
   EXPECT_DOUBLE_EQ(std::abs(c) * 2.0, norm.column_scales[0]);
   const n_array<double, 2> design = normalized_design(norm, x);
   for (std::int64_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(-0.5, design(i, 0));
+  EXPECT_TRUE(norm.constant_columns.empty());
 }
 
 TEST(Normalizer, ConstantTargetScales) {
@@ -289,6 +380,18 @@ TEST(Normalizer, NotANumberEntrySpoilsOnlyItsOwnColumn) {
   const normalizer norm{flags, y, x};
   EXPECT_EQ(0.0, norm.column_means[0]);
   EXPECT_TRUE(std::isnan(norm.column_scales[0]));
+}
+
+TEST(Normalizer, InfiniteEntryIsNeverAConstantColumn) {
+  const auto x = make_matrix(3, 1, {1, HUGE_VAL, 2});
+  const auto y = to_n_array({1, 2, 4});
+  for (const bool centred : {true, false}) {
+    normalization_options flags;
+    flags.center_features = centred;
+    const normalizer norm{flags, y, x};
+    EXPECT_TRUE(norm.constant_columns.empty()) << centred;
+    EXPECT_FALSE(quarn::is_finite(norm.column_scales[0])) << centred;
+  }
 }
 
 TEST(Normalizer, NotANumberTargetEntryIsNotReplacedByOne) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "test_support/vector_views.h"
@@ -49,6 +50,18 @@ TEST(NumericsTest, ColumnMeansAreCompensated) {
   EXPECT_THAT(means, testing::ElementsAre(0.75, 3.0));
 }
 
+TEST(NumericsTest, MeansOfValuesWhoseSumOverflows) {
+  constexpr double max = std::numeric_limits<double>::max();
+  const std::vector<double> huge(40, max / 2);
+  EXPECT_DOUBLE_EQ(max / 2, quarn::compensated_mean(view_of(huge)));
+  const std::vector<double> mixed{max, -max / 4, max, 1.0, max};
+  EXPECT_DOUBLE_EQ(max * (2.75 / 5), quarn::compensated_mean(view_of(mixed)));
+  const std::vector<double> ordinary{1e16, 1.0, -1e16, 3.0, 0.1};
+  EXPECT_EQ(quarn::compensated_sum(view_of(ordinary)) / 5.0,
+            quarn::compensated_mean(view_of(ordinary)));
+  EXPECT_TRUE(std::isnan(quarn::compensated_mean(view_of({}))));
+}
+
 TEST(NumericsTest, PlainProductsAndNorms) {
   const std::vector<double> a{3.0, -4.0, 12.0};
   const std::vector<double> b{2.0, 0.5, -1.0};
@@ -56,6 +69,63 @@ TEST(NumericsTest, PlainProductsAndNorms) {
   EXPECT_EQ(quarn::squared_norm(view_of(a)), 169.0);
   EXPECT_EQ(quarn::euclidean_norm(view_of(a)), 13.0);
   EXPECT_EQ(quarn::squared_norm(view_of({})), 0.0);
+}
+
+// sqrt(sum of (v - center)^2) in long double, whose exponent range holds the
+// squares of every double.
+double long_double_norm_around(const std::vector<double>& values, double center) {
+  long double sum = 0;
+  for (const double v : values) {
+    const long double deviation = static_cast<long double>(v) - center;
+    sum += deviation * deviation;
+  }
+  return static_cast<double>(std::sqrt(sum));
+}
+
+TEST(NumericsTest, NormsNeitherOverflowNorUnderflow) {
+  constexpr double max = std::numeric_limits<double>::max();
+  constexpr double smallest = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> shape{0.3, -1.7, 2.2, 0.0, -0.05, 1.1, 9.0};
+  // (magnitude, centre as a multiple of it)
+  const std::vector<std::pair<double, double>> cases{
+      {1.0, 0.0},     {1e160, 0.0},   {1e160, 0.4},  {1e300, -0.2}, {max / 16, 0.0},
+      {1e-200, 0.0},  {1e-200, 1.5},  {1e-300, 0.0}, {1e-310, 0.0}, {1e-320, 0.3},
+      {0x1p450, 0.0}, {0x1p-450, 0.0}};
+  for (const auto& [magnitude, center] : cases) {
+    std::vector<double> values;
+    for (const double s : shape) values.push_back(s * magnitude);
+    const double expected = long_double_norm_around(values, center * magnitude);
+    const double norm = quarn::euclidean_norm_around(view_of(values), center * magnitude);
+    // Subnormal entries carry fewer digits: compare in their units there.
+    const double tolerance = std::max(1e-15 * expected, 8 * smallest);
+    EXPECT_NEAR(expected, norm, tolerance) << magnitude << " around " << center;
+    if (center == 0.0) EXPECT_EQ(norm, quarn::euclidean_norm(view_of(values))) << magnitude;
+  }
+  // One entry at the largest double, and a norm beyond it.
+  EXPECT_DOUBLE_EQ(max, quarn::euclidean_norm(view_of({0.0, max, 1.0})));
+  EXPECT_EQ(std::numeric_limits<double>::infinity(), quarn::euclidean_norm(view_of({max, max})));
+  EXPECT_EQ(smallest, quarn::euclidean_norm(view_of({0.0, smallest, -0.0})));
+}
+
+TEST(NumericsTest, NormsOfOrdinaryDataAreThePlainSumsBitForBit) {
+  std::vector<double> values;
+  for (int k = 0; k < 200; ++k) values.push_back(std::sin(k * 1.3) * std::exp(k % 17 - 8.0));
+  for (const double center : {0.0, 0.37, -12.5}) {
+    double sum = 0.0;
+    for (const double v : values) sum += (v - center) * (v - center);
+    EXPECT_EQ(std::sqrt(sum), quarn::euclidean_norm_around(view_of(values), center)) << center;
+  }
+}
+
+TEST(NumericsTest, NormsKeepNotANumberAndInfinity) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(std::isnan(quarn::euclidean_norm(view_of({1.0, nan, 2.0}))));
+  EXPECT_TRUE(std::isnan(quarn::euclidean_norm(view_of({1e300, nan}))));
+  EXPECT_TRUE(std::isnan(quarn::euclidean_norm_around(view_of({1.0, 2.0}), nan)));
+  EXPECT_EQ(inf, quarn::euclidean_norm(view_of({1.0, -inf})));
+  EXPECT_EQ(inf, quarn::euclidean_norm(view_of({1e300, inf})));
+  EXPECT_EQ(0.0, quarn::euclidean_norm(view_of({})));
 }
 
 TEST(NumericsTest, FinitenessRejectsNanAndInfinities) {

@@ -114,22 +114,18 @@ def fit_expectation(model_name, case_name):
         return replace(failed, cause=TOO_FEW_ROWS)
     if case_name == "single row":
         return replace(failed, cause=BAD_LABELS)
-    # Targets whose norm leaves the double range give ridge weights that do
+    # A target whose norm leaves the double range gives ridge weights that do
     # not fit in it either.
-    if model_name == "ridge" and case_name in {"y of magnitude 1e300",
-                                               "y of the largest magnitude"}:
+    if model_name == "ridge" and case_name == "y of the largest magnitude":
         return replace(failed, cause=WEIGHTS_NOT_FINITE)
     # The warped model needs a design of full column rank, which a copy of a
     # column, or one that centring makes zero, takes away (it has no bias
-    # column); and magnitudes whose squares leave the double range give no
-    # defined likelihood.
+    # column). Data whose squares leave the double range is fitted in its
+    # own units, as every model fits it.
     dependent = {"duplicate columns", "constant column", "zero column", "all columns constant"}
     if model_name == "warped" and case_name in dependent:
         return replace(failed, cause=DEPENDENT)
-    warped_refuses = {
-        "X of magnitude 1e300",
-        "one column of magnitude 1e300", "y of magnitude 1e300", "y of magnitude 1e-300",
-        "y of the largest magnitude", "largest finite entry"}
+    warped_refuses = {"y of the largest magnitude"}
     if model_name == "warped" and case_name in warped_refuses:
         return failed
     return common.get(case_name, FITS)

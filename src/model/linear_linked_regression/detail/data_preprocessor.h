@@ -30,7 +30,8 @@ struct data_preprocessor {
   }
 
   // The n x num_variables normalized design: (x_ij - mean_j) / scale_j for
-  // the features, then 1 / sqrt(n) in the bias column. Returns `out`.
+  // the features, exactly 0 in the constant columns, then 1 / sqrt(n) in the
+  // bias column. Returns `out`.
   n_array_view<double, 2> transform_features(n_array_view<const double, 2> X,
                                              n_array_view<double, 2> out) const;
   // The same into memory taken from `allocator`.
@@ -53,6 +54,8 @@ struct data_preprocessor {
   n_array<double, 1> column_means;
   n_array<double, 1> column_scales;
   std::vector<double> labels;  // the distinct target values, increasing
+  // The columns found constant around their means (compute_column_statistics).
+  n_array<std::int64_t, 1> constant_columns;
 
  private:
   void compute_statistics(n_array_view<const double, 1> y, n_array_view<const double, 2> X);
