@@ -9,6 +9,7 @@
 #include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/ridge_regression/hat_matrix.h"
 #include "model/ridge_regression/ridge_algebra.h"
 #include "optimization/grouped_variable_objective.h"
 
@@ -127,23 +128,26 @@ bool shared_penalty_objective::evaluate_at(point_view x) {
   if (point_.matches(x)) return defined_;
   point_.clear();
   const double t = x[0];
-  defined_ = factorable(t);
-  if (defined_) {
+  const std::optional<double> error_factor = factor_gram(t);
+  defined_ = false;
+  if (error_factor) {
     tabulate_coefficients(t);
-    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_);
+    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_, *error_factor);
+    defined_ = results_.defined;
   }
   point_.store(x);
   return defined_;
 }
 
-bool shared_penalty_objective::factorable(double t) const {
+std::optional<double> shared_penalty_objective::factor_gram(double t) const {
   scoped_allocator allocator;
   const n_array_view<const double, 2> r = evaluation_->r_factor();
   const n_array_view<double, 1> per_column =
       scratch_vector<double>(allocator, coefficients_.rows());
   std::fill(per_column.begin(), per_column.end(), t);
-  return factor_regularized_gram(per_column, r,
-                                 scratch_matrix<double>(allocator, r.rows(), r.rows()));
+  const n_array_view<double, 2> l = scratch_matrix<double>(allocator, r.rows(), r.rows());
+  if (!factor_regularized_gram(per_column, r, l)) return std::nullopt;
+  return leverage_error_factor(l);
 }
 
 void shared_penalty_objective::tabulate_coefficients(double t) {
