@@ -100,10 +100,11 @@ class shared_penalty_evaluation {
 
 // The objective of t over a criterion's evaluation along t. It is defined
 // where the per-column criterion is: at each point it factors the
-// criterion's regularized Gram matrix as the criterion does, and bounds the
-// error of its own leverages with that factor's error bound. Where the
+// criterion's regularized Gram matrix as the criterion does. Where the
 // criterion's own arithmetic in t leaves the range of doubles (t = 0, tiny
-// or huge |t|, NaN), the grouped per-column criterion answers instead.
+// or huge |t|, NaN), or where its leave-one-out sum has lost its digits
+// (see hat_matrix.h; its leverages round differently from the per-column
+// ones), the grouped per-column criterion answers instead.
 class shared_penalty_objective final : public second_order_objective {
  public:
   shared_penalty_objective(std::unique_ptr<shared_penalty_evaluation> evaluation,
@@ -117,9 +118,11 @@ class shared_penalty_objective final : public second_order_objective {
   bool covers(double t) const noexcept {
     return smallest_ <= std::abs(t) && std::abs(t) <= largest_;
   }
-  // Brings the kept results to x (covered); false where the criterion's
-  // Gram matrix cannot be factored or some 1 - leverage has lost its digits.
-  bool evaluate_at(point_view x);
+  // Which evaluation answers at a point.
+  enum class answer { undefined, along_penalty, grouped };
+
+  // Brings the kept results to x when they answer there.
+  answer evaluate_at(point_view x);
   // The leverage error factor of the criterion's Gram matrix at t; nothing
   // when it cannot be factored.
   std::optional<double> factor_gram(double t) const;
@@ -133,7 +136,7 @@ class shared_penalty_objective final : public second_order_objective {
   n_array<double, 2> coefficients_;
   n_array<double, 2> weighted_coefficients_;
   point_cache_key point_{1};
-  bool defined_ = false;
+  answer answer_ = answer::undefined;
   criterion_along_penalty results_;
 };
 
