@@ -51,7 +51,7 @@ double leverage_error_factor(n_array_view<const double, 2> l);
 // sum has lost its digits when that error exceeds sqrt(eps) of it, half
 // the digits of a double; the criterion is undefined there. Rows whose
 // leverage is not near 1 add nothing, so wherever no leverage is, the
-// criterion is defined as it always was.
+// criterion is defined (or not, for NaN) as it always was.
 class cancellation_error_bound {
  public:
   explicit cancellation_error_bound(double error_factor) : error_factor_{error_factor} {}
@@ -60,6 +60,7 @@ class cancellation_error_bound {
   void add(double leverage, double target, double fitted, double weight) {
     const double complement = 1.0 - leverage;
     if (complement >= cancellation_limit * leverage) return;
+    cancels_ = true;
     if (!(complement > 0.0)) {
       defined_ = false;
       return;
@@ -69,8 +70,11 @@ class cancellation_error_bound {
               (residual * leverage + std::abs(target) + std::abs(fitted)) / complement;
   }
 
-  // Whether the sum `value` keeps its digits; false also for NaN.
-  bool keeps_digits(double value) const { return defined_ && error_ <= tolerance * value; }
+  // Whether the sum `value` keeps its digits: always when no row cancels,
+  // otherwise false also for NaN.
+  bool keeps_digits(double value) const {
+    return !cancels_ || (defined_ && error_ <= tolerance * value);
+  }
 
  private:
   static constexpr double cancellation_limit = 1e-3;
@@ -78,6 +82,7 @@ class cancellation_error_bound {
 
   double error_factor_;
   double error_ = 0.0;
+  bool cancels_ = false;
   bool defined_ = true;
 };
 
