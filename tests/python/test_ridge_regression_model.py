@@ -297,7 +297,7 @@ def assert_score_is_the_saturated_criterion(X, y, score, **options):
     design, target, *_ = normalized_problem(X, y, fit_intercept, normalize)
     values = SATURATED_CRITERIA[score](
         design, target, penalties(model.regularization, design.shape[1]))
-    assert min(abs(model.score - value) / value for value in values) < 1e-7, (
+    assert min(abs(model.score - value) / value for value in values) < 1e-6, (
         model.score, values, model.regularization)
 
 

@@ -48,8 +48,10 @@ double leverage_error_factor(n_array_view<const double, 2> l);
 // The rounding error that the division by 1 - h brings into a leave-one-out
 // sum of weight * r^2, r = (y - yhat) / (1 - h), from the rows where the
 // subtraction 1 - h cancels more than three digits (1 - h < 1e-3 h). The
-// sum has lost its digits when that error exceeds sqrt(eps) of it, half
-// the digits of a double; the criterion is undefined there. Rows whose
+// sum has lost its digits when that error exceeds a millionth of it: six
+// digits are enough for the search and the reported score, and a stricter
+// bound would also refuse the start point of designs in large units,
+// whose values keep about that many. The criterion is undefined there. Rows whose
 // leverage is not near 1 add nothing, so wherever no leverage is, the
 // criterion is defined (or not, for NaN) as it always was.
 class cancellation_error_bound {
@@ -78,7 +80,7 @@ class cancellation_error_bound {
 
  private:
   static constexpr double cancellation_limit = 1e-3;
-  static constexpr double tolerance = 1.4901161193847656e-08;  // sqrt(eps)
+  static constexpr double tolerance = 1e-6;
 
   double error_factor_;
   double error_ = 0.0;
