@@ -105,18 +105,27 @@ const std::vector<shared_case>& cases() {
   return table;
 }
 
+// A case's evaluation along t, and the grouped criterion it stands for.
+struct objective_pair {
+  std::unique_ptr<quarn::second_order_objective> shared;
+  std::unique_ptr<quarn::grouped_variable_objective> grouped;
+};
+
+objective_pair make_objectives(criterion c, const shared_case& problem_case, unsigned seed) {
+  const auto problem = make_problem(problem_case, seed);
+  const std::int64_t k = problem.design.cols() - problem_case.unpenalized;
+  const auto per_column = make_objective(c, problem);
+  return {detail::make_shared_penalty_objective(per_column, k), one_group(per_column, k)};
+}
+
 class SharedPenaltyTest : public testing::TestWithParam<criterion> {};
 
 TEST_P(SharedPenaltyTest, ValueAndDerivativesAreThoseOfTheGroupedCriterion) {
   unsigned seed = 90;
   for (const shared_case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const auto problem = make_problem(c, seed++);
-    const std::int64_t k = problem.design.cols() - c.unpenalized;
-    const auto per_column = make_objective(GetParam(), problem);
-    const auto shared = detail::make_shared_penalty_objective(per_column, k);
+    const auto [shared, grouped] = make_objectives(GetParam(), c, seed++);
     ASSERT_NE(shared, nullptr);
-    const auto grouped = one_group(per_column, k);
     for (const double t : {0.03, 0.3, 1.7, -0.6, 25.0}) {
       SCOPED_TRACE(testing::Message() << "t = " << t);
       const evaluation expected = evaluate(*grouped, t);
@@ -175,6 +184,39 @@ TEST_P(SharedPenaltyTest, UndefinedWhereTheGramMatrixCannotBeFactored) {
     undefined += !expected.value_defined;
   }
   EXPECT_GT(undefined, 0);
+}
+
+// With as many columns as rows (uncentred features when there is no bias
+// column, which centred ones would leave out of their span), 1 - h and the
+// residuals both vanish with the penalty while their rounding does not. Both evaluations give up where the
+// quotient has lost its digits, and agree wherever they give a value.
+TEST_P(SharedPenaltyTest, SaturatedDesignIsDefinedOnlyWhereTheTermsKeepTheirDigits) {
+  unsigned seed = 70;
+  for (const shared_case& c : std::vector<shared_case>{{"bias_unpenalized", 4, 3, true, 1},
+                                                       {"bias_unpenalized_odd", 5, 4, true, 1},
+                                                       {"no_bias_column", 4, 4, false, 0, false},
+                                                       {"no_bias_column_odd", 5, 5, false, 0,
+                                                        false}}) {
+    SCOPED_TRACE(c.name);
+    const auto [shared, grouped] = make_objectives(GetParam(), c, seed++);
+    ASSERT_NE(shared, nullptr);
+    for (const double t : {0.3, 0.03, 3e-3, 1e-3, 3e-4, 1e-4, 1e-5, 1e-6, 1e-8, 1e-10, 1e-14}) {
+      SCOPED_TRACE(testing::Message() << "t = " << t);
+      const evaluation expected = evaluate(*grouped, t);
+      const evaluation actual = evaluate(*shared, t);
+      if (t >= 0.03) {
+        EXPECT_TRUE(expected.value_defined && actual.value_defined);
+      }
+      if (t <= 1e-6) {
+        EXPECT_FALSE(expected.value_defined || actual.value_defined);
+      }
+      EXPECT_EQ(actual.gradient_defined, actual.value_defined);
+      EXPECT_EQ(expected.gradient_defined, expected.value_defined);
+      if (expected.value_defined && actual.value_defined) {
+        EXPECT_NEAR(actual.value, expected.value, 1e-7 * std::abs(expected.value));
+      }
+    }
+  }
 }
 
 // The projection onto the unpenalized columns needs them independent; when

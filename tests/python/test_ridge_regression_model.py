@@ -1,5 +1,6 @@
 """RidgeRegressionModel: construction, fitting, prediction and properties."""
 
+import itertools
 import math
 import sys
 import traceback
@@ -245,6 +246,94 @@ def test_weights_are_the_ridge_solution_at_the_chosen_penalties(diabetes, score)
     np.testing.assert_allclose(model.weights, weights, rtol=1e-9)
     np.testing.assert_allclose(model.predict(X[:5]), X[:5] @ weights[:10] + intercept,
                                rtol=1e-9)
+
+
+# --- designs with as many coefficients as rows ---------------------------------------------
+
+
+def complement_factor(design, squares):
+    """Z with Z^T Z = I - H for a square invertible design: with
+    C = X^-T Lambda^1/2, I - X (X^T X + Lambda)^-1 X^T = C (I + C^T C)^-1 C^T, a sum
+    of squares that keeps its digits at any penalty, where 1 - h_i computed as a
+    difference does not."""
+    c = np.linalg.solve(design.T, np.diag(np.sqrt(squares)))
+    factor = np.linalg.cholesky(np.eye(len(squares)) + c.T @ c)
+    return np.linalg.solve(factor, c.T)
+
+
+def saturated_loocv(design, target, squares):
+    z = complement_factor(design, squares)
+    residuals = z.T @ (z @ target) / (z * z).sum(axis=0)
+    return [float(residuals @ residuals)]
+
+
+def saturated_gcv(design, target, squares):
+    """The leave-one-out error of the Fourier-rotated problem, once for each
+    choice of the signs of the singular pairs: the rotation is U^T X = S V^T and
+    U^T y for an SVD X = U S V^T (the design is square, so nothing lies outside
+    its columns), and which signs the fit takes is its own business; with one
+    shared penalty they do not matter."""
+    n = design.shape[0]
+    u, s, vt = np.linalg.svd(design)
+    z = complement_factor(s[:, None] * vt, squares)
+    residuals = z.T @ (z @ (u.T @ target))
+    frequencies = np.arange(n // 2 + 1)
+    angles = 2 * np.pi * np.outer(frequencies, np.arange(n)) / n
+    cosines, sines = np.cos(angles), np.sin(angles)
+    weights = np.where((frequencies > 0) & (frequencies < n - frequencies), 2.0, 1.0)
+    values = []
+    for signs in itertools.product((1.0, -1.0), repeat=n):
+        zs = z * np.array(signs)
+        complements = ((zs @ cosines.T) ** 2 + (zs @ sines.T) ** 2).sum(axis=0) / n
+        flipped = np.array(signs) * residuals
+        power = ((cosines @ flipped) ** 2 + (sines @ flipped) ** 2) / n
+        values.append(float((weights * power / complements**2).sum()))
+    return values
+
+
+SATURATED_CRITERIA = {"loocv": saturated_loocv, "gcv": saturated_gcv}
+
+
+def assert_score_is_the_saturated_criterion(X, y, score, **options):
+    fit_intercept = options.get("fit_intercept", 1)
+    normalize = options.get("normalize", 1)
+    model = fitted(X, y, score=score, **options)
+    design, target, *_ = normalized_problem(X, y, fit_intercept, normalize)
+    values = SATURATED_CRITERIA[score](
+        design, target, penalties(model.regularization, design.shape[1]))
+    assert min(abs(model.score - value) / value for value in values) < 1e-6, (
+        model.score, values, model.regularization)
+
+
+# At small penalties 1 - h_i and the residuals both vanish, so the usual
+# leave-one-out terms divide rounding errors; the search used to drift there and
+# report a score far from the criterion at the penalties it returned.
+@pytest.mark.parametrize("score", ["loocv", "gcv"])
+@pytest.mark.parametrize("grouping", ["all", "none"])
+@pytest.mark.parametrize("fit_intercept", [1, 0])
+@pytest.mark.parametrize("normalize", [1, 0])
+def test_saturated_design_score_is_the_criterion_at_the_chosen_penalties(score, grouping,
+                                                                          fit_intercept,
+                                                                          normalize):
+    for seed in range(60):
+        rng = np.random.default_rng(seed)
+        p = int(rng.integers(2, 5))
+        X = rng.standard_normal((p + fit_intercept, p))
+        y = rng.standard_normal(p + fit_intercept)
+        assert_score_is_the_saturated_criterion(X, y, score, grouping_mode=grouping,
+                                                fit_intercept=fit_intercept,
+                                                normalize=normalize)
+
+
+@pytest.mark.parametrize("score", ["loocv", "gcv"])
+@pytest.mark.parametrize("grouping", ["all", "none"])
+def test_saturated_design_of_the_report(score, grouping):
+    rng = np.random.default_rng(1002)
+    X = rng.standard_normal((4, 3))
+    w = rng.standard_normal(3)
+    w[rng.random(3) > 0.1] = 0
+    y = X @ w / np.sqrt(3) + rng.standard_normal(4)
+    assert_score_is_the_saturated_criterion(X, y, score, grouping_mode=grouping, normalize=0)
 
 
 # --- weights, prediction and properties -----------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/blas.h"
+#include "model/ridge_regression/hat_matrix.h"
 
 namespace quarn::model::ridge_regression_detail {
 namespace {
@@ -70,7 +71,7 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
 
 criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
     n_array_view<const double, 2> coefficients,
-    n_array_view<const double, 2> weighted_coefficients) {
+    n_array_view<const double, 2> weighted_coefficients, double leverage_error_factor) {
   const std::int64_t n = rows_;
   const std::int64_t m = projected_head_.rows();
   const std::int64_t k = coefficients.rows();
@@ -99,19 +100,25 @@ criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
   const double scale = 1.0 / std::sqrt(static_cast<double>(n));
   const double length = static_cast<double>(n);
   criterion_along_penalty sums;
+  cancellation_error_bound error{leverage_error_factor};
   for (std::int64_t f = 0; f < frequencies; ++f) {
-    const double d = 1.0 - transforms_.real_part(f, 0) / length;
+    const double leverage = transforms_.real_part(f, 0) / length;
+    const double d = 1.0 - leverage;
     const double h1 = transforms_.real_part(f, 1) / length;
     const double h2 = transforms_.real_part(f, 2) / length;
     const double weight = weights_[f];
-    add_leave_one_out_terms(d, h1, h2, target_[f] - transforms_.real_part(f, 3) * scale,
+    const double real_fitted = transforms_.real_part(f, 3) * scale;
+    const double imaginary_fitted = transforms_.imaginary_part(f, 3) * -scale;
+    error.add(leverage, target_[f], real_fitted, weight);
+    error.add(leverage, target_[frequencies + f], imaginary_fitted, weight);
+    add_leave_one_out_terms(d, h1, h2, target_[f] - real_fitted,
                             transforms_.real_part(f, 4) * scale,
                             transforms_.real_part(f, 5) * scale, weight, sums);
-    add_leave_one_out_terms(d, h1, h2,
-                            target_[frequencies + f] - transforms_.imaginary_part(f, 3) * -scale,
+    add_leave_one_out_terms(d, h1, h2, target_[frequencies + f] - imaginary_fitted,
                             transforms_.imaginary_part(f, 4) * -scale,
                             transforms_.imaginary_part(f, 5) * -scale, weight, sums);
   }
+  sums.defined = error.keeps_digits(sums.value);
   return sums;
 }
 

@@ -34,7 +34,8 @@ class gcv_shared_penalty_evaluation final : public shared_penalty_evaluation {
   gcv_shared_penalty_evaluation(const rotated_problem& problem, shared_penalty_basis&& basis);
 
   criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
-                                   n_array_view<const double, 2> weighted_coefficients) override;
+                                   n_array_view<const double, 2> weighted_coefficients,
+                                   double leverage_error_factor) override;
 
  private:
   std::int64_t rows_;

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/blas.h"
+#include "common/lapack.h"
+#include "common/numerics.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
@@ -85,6 +90,27 @@ void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
   blas::gemv(transpose::transpose, ld, static_cast<int>(rows), 1.0, hat.w.data(), ld, hat.z.data(),
              1, 0.0, hat.fitted.data(), 1);
   column_squared_norms(hat.w, hat.leverages);
+}
+
+double leverage_error_factor(n_array_view<const double, 2> l) {
+  scoped_allocator allocator;
+  const std::int64_t m = l.rows();
+  // S L is the factor of S A S; row j of L has the squared norm A_jj.
+  const n_array_view<double, 2> scaled = scratch_matrix<double>(allocator, m, m);
+  for (std::int64_t j = 0; j < m; ++j) {
+    double diagonal = 0.0;
+    for (std::int64_t c = 0; c <= j; ++c) diagonal += l(j, c) * l(j, c);
+    const double scale = 1.0 / std::sqrt(diagonal);
+    for (std::int64_t c = 0; c <= j; ++c) scaled(j, c) = l(j, c) * scale;
+  }
+  // With ||S A S||_1 given as 1 the estimate is 1 / ||(S A S)^-1||_1.
+  double reciprocal = 0.0;
+  const int order = static_cast<int>(m);
+  if (lapack::pocon(fill_mode::lower, order, scaled.data(), order, 1.0, &reciprocal) != 0 ||
+      !(reciprocal > 0.0)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return static_cast<double>(m) * machine_epsilon / reciprocal;
 }
 
 hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,

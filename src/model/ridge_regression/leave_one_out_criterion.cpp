@@ -37,13 +37,45 @@ struct ridge_fit {
   hat_matrix_derivatives derivatives;
 };
 
+// The leverage of a group: the sum of its rows'.
+double group_leverage(n_array_view<const double, 1> leverages, const row_groups& groups,
+                      std::int64_t group) {
+  double leverage = 0.0;
+  for (std::int64_t p = 0; p < groups.parts; ++p) leverage += leverages[groups.row(group, p)];
+  return leverage;
+}
+
 // 1 - the leverage of a group.
 double leverage_complement(const ridge_fit& fit, const row_groups& groups, std::int64_t group) {
-  double leverage = 0.0;
-  for (std::int64_t p = 0; p < groups.parts; ++p) {
-    leverage += fit.hat.leverages[groups.row(group, p)];
+  return 1.0 - group_leverage(fit.hat.leverages, groups, group);
+}
+
+// The leave-one-out sum at the fit, and whether it keeps its digits (see
+// hat_matrix.h).
+struct leave_one_out_sum {
+  double value = 0.0;
+  bool keeps_digits = false;
+};
+
+leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
+                                          const hat_matrix& hat, double error_factor) {
+  const row_groups groups{problem};
+  cancellation_error_bound error{error_factor};
+  double total = 0.0;
+  for (std::int64_t g = 0; g < groups.count; ++g) {
+    const double leverage = group_leverage(hat.leverages, groups, g);
+    const double d = 1.0 - leverage;
+    const double weight = groups.weight(g);
+    double sum = 0.0;
+    for (std::int64_t p = 0; p < groups.parts; ++p) {
+      const std::int64_t r = groups.row(g, p);
+      const double residual = (problem.target[r] - hat.fitted[r]) / d;
+      sum += residual * residual;
+      error.add(leverage, problem.target[r], hat.fitted[r], weight);
+    }
+    total += weight * sum;
   }
-  return 1.0 - leverage;
+  return {total, error.keeps_digits(total)};
 }
 
 // The leave-one-out residuals of a block of consecutive groups and their
@@ -287,7 +319,15 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     reshape(w_, m, rows);
     reshape(fitted_, rows);
     reshape(leverages_, rows);
-    compute_hat_matrix(x, factor_, system.xty, problem.design, {z_, w_, fitted_, leverages_});
+    const hat_matrix hat{z_, w_, fitted_, leverages_};
+    compute_hat_matrix(x, factor_, system.xty, problem.design, hat);
+    const leave_one_out_sum sum =
+        sum_leave_one_out_terms(problem, hat, leverage_error_factor(factor_));
+    if (!sum.keeps_digits) {
+      stage_ = fit_stage::undefined;
+      return false;
+    }
+    value_ = sum.value;
     stage_ = fit_stage::hat;
   }
   if (stage >= fit_stage::derivatives && stage_ < fit_stage::derivatives) {
@@ -305,22 +345,8 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
 
 bool leave_one_out_objective::compute_value(point_view x, double* value) {
   if (!fit_to(x, fit_stage::hat)) return false;
-  const leave_one_out_problem problem = this->problem();
-  const ridge_fit fit{{z_, w_, fitted_, leverages_}, {}};
-  const row_groups groups{problem};
-  double total = 0.0;
-  for (std::int64_t g = 0; g < groups.count; ++g) {
-    const double d = leverage_complement(fit, groups, g);
-    double sum = 0.0;
-    for (std::int64_t p = 0; p < groups.parts; ++p) {
-      const std::int64_t r = groups.row(g, p);
-      const double residual = (problem.target[r] - fit.hat.fitted[r]) / d;
-      sum += residual * residual;
-    }
-    total += groups.weight(g) * sum;
-  }
-  *value = total;
-  return is_finite(total);
+  *value = value_;
+  return is_finite(value_);
 }
 
 bool leave_one_out_objective::compute_gradient(point_view x, gradient_view gradient) {

@@ -10,8 +10,9 @@
 // theirs, and its squared residuals count with the group's weight.
 //
 // Each operation returns false when the regularized Gram matrix cannot be
-// factored at x or when its result is not finite; outputs are then
-// unspecified.
+// factored at x, when the division by some 1 - leverage there has cost the
+// sum its digits (see hat_matrix.h), or when its result is not finite;
+// outputs are then unspecified.
 
 #include <cstdint>
 
@@ -65,8 +66,9 @@ class leave_one_out_objective : public ridge_regression_objective {
   // before it.
   enum class fit_stage {
     none,
-    undefined,    // the regularized Gram matrix cannot be factored at the point
-    hat,          // factor L, z, W, fitted values and leverages
+    undefined,    // the regularized Gram matrix cannot be factored at the point, or
+                  // the sum has lost its digits there
+    hat,          // factor L, z, W, fitted values, leverages and the value
     derivatives,  // v, and W2 in place of W
     inverse,      // A^-1 in place of L
   };
@@ -79,6 +81,7 @@ class leave_one_out_objective : public ridge_regression_objective {
 
   point_cache_key point_;
   fit_stage stage_ = fit_stage::none;
+  double value_ = 0.0;  // the criterion, from the hat stage on
   n_array<double, 2> factor_;  // L, or A^-1 from the inverse stage on
   n_array<double, 1> z_;
   n_array<double, 2> w_;  // W, or W2 from the derivatives stage on

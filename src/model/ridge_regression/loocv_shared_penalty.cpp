@@ -6,6 +6,7 @@
 
 #include "common/blas.h"
 #include "common/large_matrix.h"
+#include "model/ridge_regression/hat_matrix.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
 namespace quarn::model::ridge_regression_detail {
@@ -94,23 +95,27 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
 
 criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
     n_array_view<const double, 2> coefficients,
-    n_array_view<const double, 2> weighted_coefficients) {
+    n_array_view<const double, 2> weighted_coefficients, double leverage_error_factor) {
   const std::int64_t n = target_.size();
   const std::int64_t k = coefficients.rows();
   const n_array_view<const double, 2> y{projected_design_.data(), projected_design_.rows(), k};
   block_sums block;
   criterion_along_penalty sums;
+  cancellation_error_bound error{leverage_error_factor};
   for (std::int64_t first = 0; first < n; first += block_rows) {
     const std::int64_t length = std::min(block_rows, n - first);
     block.compute(y, first, coefficients, weighted_coefficients);
     for (std::int64_t i = 0; i < length; ++i) {
       const std::int64_t row = first + i;
-      const double d = 1.0 - (unpenalized_leverages_[row] + block.leverage[0][i]);
-      const double e = target_[row] - (unpenalized_fitted_[row] + block.fitted[0][i]);
-      add_leave_one_out_terms(d, block.leverage[1][i], block.leverage[2][i], e, block.fitted[1][i],
-                              block.fitted[2][i], 1.0, sums);
+      const double leverage = unpenalized_leverages_[row] + block.leverage[0][i];
+      const double fitted = unpenalized_fitted_[row] + block.fitted[0][i];
+      error.add(leverage, target_[row], fitted, 1.0);
+      add_leave_one_out_terms(1.0 - leverage, block.leverage[1][i], block.leverage[2][i],
+                              target_[row] - fitted, block.fitted[1][i], block.fitted[2][i], 1.0,
+                              sums);
     }
   }
+  sums.defined = error.keeps_digits(sums.value);
   return sums;
 }
 

@@ -9,6 +9,7 @@
 #include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/ridge_regression/hat_matrix.h"
 #include "model/ridge_regression/ridge_algebra.h"
 #include "optimization/grouped_variable_objective.h"
 
@@ -123,27 +124,31 @@ shared_penalty_objective::shared_penalty_objective(
   largest_ = 1e50;
 }
 
-bool shared_penalty_objective::evaluate_at(point_view x) {
-  if (point_.matches(x)) return defined_;
-  point_.clear();
+shared_penalty_objective::answer shared_penalty_objective::evaluate_at(point_view x) {
   const double t = x[0];
-  defined_ = factorable(t);
-  if (defined_) {
+  if (!covers(t)) return answer::grouped;
+  if (point_.matches(x)) return answer_;
+  point_.clear();
+  const std::optional<double> error_factor = factor_gram(t);
+  answer_ = answer::undefined;
+  if (error_factor) {
     tabulate_coefficients(t);
-    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_);
+    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_, *error_factor);
+    answer_ = results_.defined ? answer::along_penalty : answer::grouped;
   }
   point_.store(x);
-  return defined_;
+  return answer_;
 }
 
-bool shared_penalty_objective::factorable(double t) const {
+std::optional<double> shared_penalty_objective::factor_gram(double t) const {
   scoped_allocator allocator;
   const n_array_view<const double, 2> r = evaluation_->r_factor();
   const n_array_view<double, 1> per_column =
       scratch_vector<double>(allocator, coefficients_.rows());
   std::fill(per_column.begin(), per_column.end(), t);
-  return factor_regularized_gram(per_column, r,
-                                 scratch_matrix<double>(allocator, r.rows(), r.rows()));
+  const n_array_view<double, 2> l = scratch_matrix<double>(allocator, r.rows(), r.rows());
+  if (!factor_regularized_gram(per_column, r, l)) return std::nullopt;
+  return leverage_error_factor(l);
 }
 
 void shared_penalty_objective::tabulate_coefficients(double t) {
@@ -163,24 +168,42 @@ void shared_penalty_objective::tabulate_coefficients(double t) {
 }
 
 bool shared_penalty_objective::compute_value(point_view x, double* value) {
-  if (!covers(x[0])) return grouped_->compute_value(x, value);
-  if (!evaluate_at(x)) return false;
-  *value = results_.value;
-  return is_finite(results_.value);
+  switch (evaluate_at(x)) {
+    case answer::grouped:
+      return grouped_->compute_value(x, value);
+    case answer::along_penalty:
+      *value = results_.value;
+      return is_finite(results_.value);
+    case answer::undefined:
+      break;
+  }
+  return false;
 }
 
 bool shared_penalty_objective::compute_gradient(point_view x, gradient_view gradient) {
-  if (!covers(x[0])) return grouped_->compute_gradient(x, gradient);
-  if (!evaluate_at(x)) return false;
-  gradient[0] = results_.first;
-  return is_finite(results_.first);
+  switch (evaluate_at(x)) {
+    case answer::grouped:
+      return grouped_->compute_gradient(x, gradient);
+    case answer::along_penalty:
+      gradient[0] = results_.first;
+      return is_finite(results_.first);
+    case answer::undefined:
+      break;
+  }
+  return false;
 }
 
 bool shared_penalty_objective::compute_hessian(point_view x, hessian_view hessian) {
-  if (!covers(x[0])) return grouped_->compute_hessian(x, hessian);
-  if (!evaluate_at(x)) return false;
-  hessian(0, 0) = results_.second;
-  return is_finite(results_.second);
+  switch (evaluate_at(x)) {
+    case answer::grouped:
+      return grouped_->compute_hessian(x, hessian);
+    case answer::along_penalty:
+      hessian(0, 0) = results_.second;
+      return is_finite(results_.second);
+    case answer::undefined:
+      break;
+  }
+  return false;
 }
 
 std::unique_ptr<second_order_objective> make_shared_penalty_objective(

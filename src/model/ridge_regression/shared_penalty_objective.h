@@ -43,11 +43,13 @@ struct shared_penalty_basis {
 std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const double, 2> r,
                                                               std::int64_t k);
 
-// The criterion and its first two derivatives in t.
+// The criterion and its first two derivatives in t; not defined where some
+// 1 - leverage has lost its digits (see hat_matrix.h).
 struct criterion_along_penalty {
   double value = 0.0;
   double first = 0.0;
   double second = 0.0;
+  bool defined = true;
 };
 
 // The leave-one-out terms of one row of a group of rows that share the
@@ -71,9 +73,11 @@ class shared_penalty_evaluation {
 
   // The criterion along t from two k x 3 tables: for each column j of Y,
   // 1 / (s_j^2 + t^2) and its first two t-derivatives, and the same times
-  // (E^T b)_j.
+  // (E^T b)_j; leverage_error_factor is the per-column criterion's at the
+  // point (see hat_matrix.h).
   virtual criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
-                                           n_array_view<const double, 2> weighted_coefficients) = 0;
+                                           n_array_view<const double, 2> weighted_coefficients,
+                                           double leverage_error_factor) = 0;
 
   n_array_view<const double, 2> r_factor() const noexcept { return r_factor_; }
   n_array_view<const double, 1> squared_singular_values() const noexcept {
@@ -95,10 +99,12 @@ class shared_penalty_evaluation {
 };
 
 // The objective of t over a criterion's evaluation along t. It is defined
-// exactly where the per-column criterion is: at each point it factors the
+// where the per-column criterion is: at each point it factors the
 // criterion's regularized Gram matrix as the criterion does. Where the
 // criterion's own arithmetic in t leaves the range of doubles (t = 0, tiny
-// or huge |t|, NaN), the grouped per-column criterion answers instead.
+// or huge |t|, NaN), or where its leave-one-out sum has lost its digits
+// (see hat_matrix.h; its leverages round differently from the per-column
+// ones), the grouped per-column criterion answers instead.
 class shared_penalty_objective final : public second_order_objective {
  public:
   shared_penalty_objective(std::unique_ptr<shared_penalty_evaluation> evaluation,
@@ -112,10 +118,14 @@ class shared_penalty_objective final : public second_order_objective {
   bool covers(double t) const noexcept {
     return smallest_ <= std::abs(t) && std::abs(t) <= largest_;
   }
-  // Brings the kept results to x (covered); false where the criterion's
-  // Gram matrix cannot be factored.
-  bool evaluate_at(point_view x);
-  bool factorable(double t) const;
+  // Which evaluation answers at a point.
+  enum class answer { undefined, along_penalty, grouped };
+
+  // Brings the kept results to x when they answer there.
+  answer evaluate_at(point_view x);
+  // The leverage error factor of the criterion's Gram matrix at t; nothing
+  // when it cannot be factored.
+  std::optional<double> factor_gram(double t) const;
   // The two tables of shared_penalty_evaluation::evaluate at t.
   void tabulate_coefficients(double t);
 
@@ -126,7 +136,7 @@ class shared_penalty_objective final : public second_order_objective {
   n_array<double, 2> coefficients_;
   n_array<double, 2> weighted_coefficients_;
   point_cache_key point_{1};
-  bool defined_ = false;
+  answer answer_ = answer::undefined;
   criterion_along_penalty results_;
 };
 
