@@ -80,7 +80,7 @@ def fit_expectation(model_name, case_name):
     failed = FAILED_FIT[model_name]
     no_rows = {"ridge": NO_DATA, "logistic": BAD_LABELS, "warped": TOO_FEW_ROWS}[model_name]
     bad_target = BAD_LABELS if model_name == "logistic" else UNDEFINED_AT_START
-    bad_features = FEATURES_NOT_FINITE if model_name == "warped" else UNDEFINED_AT_START
+    bad_features = UNDEFINED_AT_START if model_name == "logistic" else FEATURES_NOT_FINITE
     common = {
         "NaN in X": replace(failed, cause=bad_features),
         "infinity in X": replace(failed, cause=bad_features),
@@ -118,6 +118,10 @@ def fit_expectation(model_name, case_name):
     # not fit in it either.
     if model_name == "ridge" and case_name == "y of the largest magnitude":
         return replace(failed, cause=WEIGHTS_NOT_FINITE)
+    # Features of 1e-308 need weights beyond the double range in the data's
+    # units; the warped model keeps regressors of the normalized columns.
+    if model_name != "warped" and case_name == "X of magnitude 1e-308":
+        return replace(failed, cause=WEIGHTS_NOT_FINITE)
     # The warped model needs a design of full column rank, which a copy of a
     # column, or one that centring makes zero, takes away (it has no bias
     # column). Data whose squares leave the double range is fitted in its
@@ -144,8 +148,13 @@ def option_fit_expectation(model_name, case_name):
         return replace(failed, cause=DEPENDENT)
     if model_name in centred and case_name == "constant column":
         return replace(failed, cause=DEPENDENT)
-    # Unscaled features of 1e-308 need regressors beyond the double range.
-    if model_name == "warped without scaling" and case_name == "X of magnitude 1e-308":
+    # Features of 1e-308 need weights in the data's units beyond the double
+    # range; the warped model keeps regressors of the normalized columns,
+    # which are beyond it only without scaling, and ridge without scaling
+    # penalizes weights of such columns down to nothing.
+    beyond_range = (model_name == "warped without scaling" or family == "logistic" or
+                    family == "ridge" and "neither intercept nor scaling" not in model_name)
+    if beyond_range and case_name == "X of magnitude 1e-308":
         return replace(failed, cause=WEIGHTS_NOT_FINITE)
     return FITS
 

@@ -168,6 +168,7 @@ ridge_regression_model_descriptor::make_ridge_objective(
   n_array<double, 2> design = make_large_matrix(features.rows(), normalization.num_columns);
   n_array<double, 1> normalized_target{target.size()};
   normalization.transform_features(features, design);
+  require_finite_design(design);
   normalization.transform_target(target, normalized_target);
   switch (options_.objective_mode) {
     case ridge_regression_objective_mode::gcv:

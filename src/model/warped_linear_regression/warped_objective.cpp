@@ -11,6 +11,7 @@
 #include "common/qr_least_squares.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
+#include "model/finite_fit.h"
 #include "model/warped_linear_regression/random_deviates.h"
 
 namespace quarn::model::warped_linear_regression_detail {
@@ -62,9 +63,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
   const std::int64_t n = design_.rows();
   const std::int64_t p = design_.cols();
   // Checked first: the rank test below would call such a design dependent.
-  if (!all_finite({design_.data(), design_.size()})) {
-    throw std::runtime_error("feature_matrix holds values that are not finite or too large");
-  }
+  require_finite_design(design_);
   tau_ = n_array<double, 1>{p};
   lapack::geqrf(static_cast<int>(n), static_cast<int>(p), design_.data(),
                 static_cast<int>(std::max<std::int64_t>(n, 1)), tau_.data());
