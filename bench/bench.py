@@ -244,18 +244,26 @@ def our_ridge(score, grouping, X, y):
     return model
 
 
+class ConversionDone(Exception):
+    """Raised by the grouper of conversion_alone."""
+
+
+def refuse_grouping(X, y):
+    raise ConversionDone
+
+
 def conversion_alone(X, y):
-    """A fit that stops right after converting X and y: with one target
-    fewer than rows it fails its size check, which follows both conversions."""
-    model = velmora_impl.RidgeRegressionModel()
-    short = y[:-1]
+    """A fit that stops right after converting X and y: its grouper, which
+    the fit calls once both are converted and checked, raises. (A target of
+    the wrong length is refused before X is copied, so it would time nothing.)"""
+    model = velmora_impl.RidgeRegressionModel(grouper=refuse_grouping)
 
     def convert():
         try:
-            model.fit(X, short)
-        except RuntimeError:
+            model.fit(X, y)
+        except ConversionDone:
             return
-        raise AssertionError("fit accepted one target fewer than rows")
+        raise AssertionError("the fit went on past its grouper")
 
     return convert
 
@@ -629,7 +637,7 @@ COLUMNS = ["data", "fit", "runs", "median s", "÷ peer A", "÷ peer B", "÷ QR",
 LEGEND = [
     "- Ridge rows: peer A is RidgeCV with its default alphas (0.1, 1, 10), peer B RidgeCV with 200 "
     "alphas log-spaced from 1e-6 to 1e6; the LOO error is the leave-one-out mean squared error. "
-    "The conversion row is a fit refused at its size check, right after converting X and y.",
+    "The conversion row is a fit stopped by its grouper, right after converting X and y.",
     "- Logistic rows: peer A is LogisticRegressionCV with 10 values of C, peer B with 100 (5 folds, "
     "log-loss scoring; l2 with lbfgs, l1 with liblinear, elasticnet with saga, l1_ratios "
     f"{', '.join(map(str, PEER_L1_RATIOS))}, max_iter 1000); the LOO error is the exact "

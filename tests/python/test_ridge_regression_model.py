@@ -811,8 +811,8 @@ def test_repeated_fits_and_predictions_do_not_grow_memory():
 
 
 def reordering_problems():
-    """The data of the column-order report, a few random correlated designs
-    and an orthogonal one."""
+    """The data of the column-order report, a few random correlated designs,
+    an orthogonal one and two that lose a rank."""
     X = np.array([[0.3, 1.2, -0.7], [1.1, -0.4, 0.5], [-0.9, 0.8, 1.3], [0.2, -1.5, -0.2],
                   [1.7, 0.1, 0.9], [-0.6, -0.3, -1.1], [0.4, 2.0, 0.0], [-1.2, -0.9, 0.6]])
     y = np.array([1.0, 0.2, -0.5, 1.4, 0.9, -1.3, 2.2, -0.8])
@@ -831,6 +831,14 @@ def reordering_problems():
     basis, _ = np.linalg.qr(centred)
     X = basis * [3.0, 0.5, 1.0, 2.0]
     problems.append(("orthogonal", X, X @ [0.2, -1.0, 0.5, 0.0] + 0.3 * rng.normal(size=30)))
+    # A column constant in the data normalizes to zeros, and so does a column
+    # of zeros: the design loses a rank, and a singular value of 0 belongs to
+    # no direction of the columns.
+    for name, value in [("constant column", 7.77), ("zero column", 0.0)]:
+        rng = np.random.default_rng(511)
+        X = rng.normal(size=(12, 4))
+        X[:, 1] = value
+        problems.append((name, X, X @ [1.5, 0.0, -0.7, 0.4] + 0.5 * rng.normal(size=12)))
     return problems
 
 

@@ -110,11 +110,12 @@ double sign_from_left_singular_vector(const householder_q& q, n_array_view<const
 }
 
 void orient_singular_pairs(const householder_q& q, n_array_view<const double, 2> u,
-                           n_array_view<double, 2> head, n_array_view<double, 1> target) {
+                           std::int64_t rank, n_array_view<double, 2> head,
+                           n_array_view<double, 1> target) {
   const std::int64_t n = target.size();
   const std::int64_t m = head.rows();
   const double tie = rounding_bound(n + m) * euclidean_norm(target);
-  for (std::int64_t t = 0; t < m; ++t) {
+  for (std::int64_t t = 0; t < rank; ++t) {
     const double sign = std::abs(target[t]) <= tie ? sign_from_left_singular_vector(q, u, t, n)
                         : target[t] < 0.0     ? -1.0
                                               : 1.0;
@@ -125,10 +126,27 @@ void orient_singular_pairs(const householder_q& q, n_array_view<const double, 2>
   }
 }
 
-void collapse_complement(std::int64_t m, n_array_view<double, 1> target) {
+// The number of leading singular values (in descending order) above `negligible`.
+std::int64_t count_above(n_array_view<const double, 1> singular_values, double negligible) {
+  std::int64_t rank = 0;
+  while (rank < singular_values.size() && singular_values[rank] > negligible) ++rank;
+  return rank;
+}
+
+// Rows [rank, m) of S V^T: singular values within rounding of 0 span no
+// direction of the columns (a constant column normalized to zeros, a copy of
+// another), so their rows are rounding noise, and their singular vectors lie
+// in the complement, in a basis the factorization chose from the column order.
+void drop_null_rows(std::int64_t rank, n_array_view<double, 2> head) {
+  for (std::int64_t j = 0; j < head.cols(); ++j) {
+    for (std::int64_t t = rank; t < head.rows(); ++t) head(t, j) = 0.0;
+  }
+}
+
+void collapse_complement(std::int64_t rank, n_array_view<double, 1> target) {
   const std::int64_t n = target.size();
-  if (n <= m) return;
-  const n_array_view<double, 1> complement{target.data() + m, n - m};
+  if (n <= rank) return;
+  const n_array_view<double, 1> complement{target.data() + rank, n - rank};
   const double norm = euclidean_norm(complement);
   std::fill(complement.begin(), complement.end(), 0.0);
   complement[0] = norm;
@@ -140,16 +158,16 @@ bool fix_rotation_choices(const householder_q& q, n_array_view<const double, 1> 
                           n_array_view<double, 2> u, n_array_view<double, 2> head,
                           n_array_view<double, 1> target) {
   const std::int64_t m = head.rows();
-  if (m > 0) {
-    const double gap = rounding_bound(target.size() + m) * singular_values[0];
-    for (std::int64_t first = 0; first < m;) {
-      const std::int64_t end = end_of_equal_values(singular_values, first, gap);
-      if (end - first > 1 && !turn_equal_values(first, end, u, head, target)) return false;
-      first = end;
-    }
+  const double gap = m > 0 ? rounding_bound(target.size() + m) * singular_values[0] : 0.0;
+  const std::int64_t rank = count_above(singular_values, gap);
+  for (std::int64_t first = 0; first < rank;) {
+    const std::int64_t end = std::min(end_of_equal_values(singular_values, first, gap), rank);
+    if (end - first > 1 && !turn_equal_values(first, end, u, head, target)) return false;
+    first = end;
   }
-  orient_singular_pairs(q, u, head, target);
-  collapse_complement(m, target);
+  orient_singular_pairs(q, u, rank, head, target);
+  drop_null_rows(rank, head);
+  collapse_complement(rank, target);
   return true;
 }
 

@@ -21,6 +21,10 @@
 //   left singular vector u = Q [U e_t; 0] (its cubed entries sum to a
 //   positive number, or, failing that, its first entry of at least half the
 //   root-mean-square magnitude is positive);
+// - singular values within rounding of 0 counted with the complement: their
+//   rows of S V^T set to 0 (a design with a constant or a repeated column
+//   has such values, and their singular vectors are any basis of the part of
+//   the complement they span);
 // - the complement turned, by a reflection within it, so that the target's
 //   part there is (norm, 0, ..., 0). The design is zero there, so only the
 //   target changes.
@@ -35,7 +39,7 @@ namespace quarn::model::ridge_regression_detail {
 // The rotation before the choices: `singular_values` S in descending order,
 // `u` = U (m x m), `head` = S V^T (m x m) and `target` =
 // diag(U^T, I) Q^T y (n entries), all from the factorization `q` of the
-// n x m design. Rewrites u, head and target; false when an eigenvalue
+// n x m design. Rewrites head and target, and u where it turns a set of equal values (u is not re-signed); false when an eigenvalue
 // decomposition fails.
 bool fix_rotation_choices(const householder_q& q, n_array_view<const double, 1> singular_values,
                           n_array_view<double, 2> u, n_array_view<double, 2> head,
