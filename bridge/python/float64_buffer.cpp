@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bridge/python/float64_format.h"
+
 namespace quarn::python_bridge {
 namespace {
 
@@ -15,17 +17,9 @@ bool is_exact_ndarray(PyObject* object) noexcept {
          std::strcmp(type->tp_name, "numpy.ndarray") == 0;
 }
 
-bool is_aligned(const void* pointer) noexcept {
-  return reinterpret_cast<std::uintptr_t>(pointer) % alignof(double) == 0;
-}
-
-// Native-order float64 ("d", without a byte-order prefix), every element
-// on a double boundary.
+// Native-order float64, every element on a double boundary.
 bool holds_aligned_doubles(const Py_buffer& view, int dimensions) noexcept {
-  if (view.ndim != dimensions || view.itemsize != sizeof(double) || view.format == nullptr ||
-      std::strcmp(view.format, "d") != 0 || !is_aligned(view.buf)) {
-    return false;
-  }
+  if (view.ndim != dimensions || !holds_native_doubles(view)) return false;
   return std::all_of(view.strides, view.strides + dimensions,
                      [](Py_ssize_t stride) { return stride % Py_ssize_t{sizeof(double)} == 0; });
 }

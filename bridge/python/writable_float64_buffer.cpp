@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bridge/python/float64_format.h"
 #include "common/platform/huge_pages.h"
 
 namespace quarn::python_bridge {
@@ -15,18 +16,13 @@ bool has_shape(const Py_buffer& view, std::initializer_list<std::int64_t> shape)
                     [](std::int64_t expected, Py_ssize_t extent) { return extent == expected; });
 }
 
-bool is_aligned(const void* pointer) noexcept {
-  return reinterpret_cast<std::uintptr_t>(pointer) % alignof(double) == 0;
-}
-
-// Native-order float64 ("d", without a byte-order prefix), in row-major order
-// without gaps, on a double boundary. The request asked for all of this; an
-// exporter that answers with less is not trusted with the values.
+// Native-order float64 in row-major order without gaps, on a double
+// boundary. The request asked for all of this; an exporter that answers with
+// less is not trusted with the values.
 bool holds_contiguous_doubles(const Py_buffer& view,
                               std::initializer_list<std::int64_t> shape) noexcept {
-  return !view.readonly && view.itemsize == sizeof(double) && view.format != nullptr &&
-         std::strcmp(view.format, "d") == 0 && has_shape(view, shape) &&
-         PyBuffer_IsContiguous(&view, 'C') != 0 && is_aligned(view.buf);
+  return !view.readonly && holds_native_doubles(view) && has_shape(view, shape) &&
+         PyBuffer_IsContiguous(&view, 'C') != 0;
 }
 
 // Writable memory in row-major order without gaps, with its element format.
