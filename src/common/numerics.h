@@ -56,14 +56,24 @@ inline double compensated_sum(n_array_view<const double, 1> values) noexcept {
   return accumulator.total();
 }
 
+// The largest |values[i] - center| (NaN entries are passed over).
+inline double largest_deviation(n_array_view<const double, 1> values, double center) noexcept {
+  double largest = 0.0;
+  for (const double v : values) largest = std::max(largest, std::abs(v - center));
+  return largest;
+}
+
+inline double largest_magnitude(n_array_view<const double, 1> values) noexcept {
+  return largest_deviation(values, 0.0);
+}
+
 // compensated_sum(values) / n, also for data whose sum would pass the largest
 // double: when n values of the largest magnitude could, they are summed
 // scaled down by a power of two of at least 2n, which is exact, so the mean
 // keeps to rounding what the plain division gives wherever that is finite.
 inline double compensated_mean(n_array_view<const double, 1> values) noexcept {
   const auto n = static_cast<double>(values.size());
-  double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, std::abs(v));
+  const double largest = largest_magnitude(values);
   if (!(largest > std::numeric_limits<double>::max() / n)) return compensated_sum(values) / n;
   const int exponent = std::ilogb(n) + 2;
   const double down = std::ldexp(1.0, -exponent);
@@ -95,8 +105,7 @@ inline double squared_norm(n_array_view<const double, 1> x) noexcept {
 // sum safely) is not scaled at all. A NaN deviation gives NaN, an infinite
 // one infinity.
 inline double euclidean_norm_around(n_array_view<const double, 1> values, double center) noexcept {
-  double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, std::abs(v - center));
+  const double largest = largest_deviation(values, center);
   double factor = 1.0;
   if (is_finite(largest) && largest != 0.0 && (largest > 0x1p450 || largest < 0x1p-450)) {
     // 2^-1023 and 2^1022 are the extreme powers of two a double holds.

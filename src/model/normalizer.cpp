@@ -29,12 +29,6 @@ double rounding_unit(double largest) {
   return std::max(machine_epsilon * largest, std::numeric_limits<double>::denorm_min());
 }
 
-double largest_magnitude(n_array_view<const double, 1> values) {
-  double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, std::abs(v));
-  return largest;
-}
-
 // A column's norm around its mean, and whether that norm is no more than the
 // rounding of its values leaves (true for an exact 0 and for no rows). A norm
 // that is NaN or infinite is not at rounding level, whatever the bound.
