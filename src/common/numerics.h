@@ -56,10 +56,14 @@ inline double compensated_sum(n_array_view<const double, 1> values) noexcept {
   return accumulator.total();
 }
 
-// The largest |values[i] - center| (NaN entries are passed over).
-inline double largest_deviation(n_array_view<const double, 1> values, double center) noexcept {
+// The largest |values[i] / unit - center / unit| (NaN entries are passed
+// over). The unit is a power of two, so the divisions are exact and a unit of
+// 1 gives |values[i] - center| itself.
+inline double largest_deviation(n_array_view<const double, 1> values, double center,
+                                double unit = 1.0) noexcept {
+  const double down = 1.0 / unit;
   double largest = 0.0;
-  for (const double v : values) largest = std::max(largest, std::abs(v - center));
+  for (const double v : values) largest = std::max(largest, std::abs(v * down - center * down));
   return largest;
 }
 
@@ -94,29 +98,55 @@ inline double squared_norm(n_array_view<const double, 1> x) noexcept {
   return sum;
 }
 
-// sqrt(sum over i of (values[i] - center)^2), summed left to right, whatever
-// the magnitude of the deviations. As the reference BLAS norm does, the
-// deviations are scaled before squaring when their squares could overflow or
-// lose their digits to underflow; here the scale is the power of two that
-// brings the largest deviation into [1, 2), found in a first pass. A power of
-// two scales exactly, so the scaled sum has the same bits as the plain one
-// wherever the plain one neither overflows nor underflows, and data of
-// ordinary magnitude (largest deviation in [2^-450, 2^450], where 2^63 squares
-// sum safely) is not scaled at all. A NaN deviation gives NaN, an infinite
-// one infinity.
-inline double euclidean_norm_around(n_array_view<const double, 1> values, double center) noexcept {
-  const double largest = largest_deviation(values, center);
+// sqrt(sum over i of (values[i] / unit - center / unit)^2), summed left to
+// right, whatever the magnitude of the deviations; the unit is a power of
+// two, 1 for the norm in the data's own units. As the reference BLAS norm
+// does, the deviations are scaled before squaring when their squares could
+// overflow or lose their digits to underflow; here the scale is the power of
+// two that brings the largest deviation into [1, 2), found in a first pass. A
+// power of two scales exactly, so the scaled sum has the same bits as the
+// plain one wherever the plain one neither overflows nor underflows, and data
+// of ordinary magnitude (largest deviation in [2^-450, 2^450], where 2^63
+// squares sum safely) is not scaled at all. A NaN deviation gives NaN, an
+// infinite one infinity.
+inline double euclidean_norm_around(n_array_view<const double, 1> values, double center,
+                                    double unit = 1.0) noexcept {
+  const double largest = largest_deviation(values, center, unit);
   double factor = 1.0;
   if (is_finite(largest) && largest != 0.0 && (largest > 0x1p450 || largest < 0x1p-450)) {
     // 2^-1023 and 2^1022 are the extreme powers of two a double holds.
     factor = std::ldexp(1.0, std::clamp(-std::ilogb(largest), -1023, 1022));
   }
+  const double down = 1.0 / unit;
   double sum = 0.0;
   for (const double v : values) {
-    const double scaled = (v - center) * factor;
+    const double scaled = (v * down - center * down) * factor;
     sum += scaled * scaled;
   }
   return std::sqrt(sum) / factor;
+}
+
+// A norm that may pass the largest double: norm * unit, unit a power of two.
+struct norm_in_unit {
+  double norm;
+  double unit;
+};
+
+// euclidean_norm_around(values, center) in unit 1 wherever that is finite, or
+// NaN, or the values or the center are not finite. A norm of finite data
+// that passes the largest double (there are too many rows for the squares of
+// such values, or the deviations themselves do) is taken in the unit of the
+// power of two of the largest magnitude among the values and the center:
+// divided by it, every value is below 2 in magnitude, and the norm keeps its
+// digits.
+inline norm_in_unit euclidean_norm_in_unit(n_array_view<const double, 1> values,
+                                           double center) noexcept {
+  const double norm = euclidean_norm_around(values, center);
+  if (!(norm > std::numeric_limits<double>::max())) return {norm, 1.0};
+  const double largest = std::max(largest_magnitude(values), std::abs(center));
+  if (!is_finite(largest)) return {norm, 1.0};
+  const double unit = std::ldexp(1.0, std::ilogb(largest));
+  return {euclidean_norm_around(values, center, unit), unit};
 }
 
 inline double euclidean_norm(n_array_view<const double, 1> x) noexcept {

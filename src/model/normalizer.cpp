@@ -29,25 +29,27 @@ double rounding_unit(double largest) {
   return std::max(machine_epsilon * largest, std::numeric_limits<double>::denorm_min());
 }
 
-// A column's norm around its mean, and whether that norm is no more than the
-// rounding of its values leaves (true for an exact 0 and for no rows). A norm
-// that is NaN or infinite is not at rounding level, whatever the bound.
+// A column's norm around its mean (norm * unit, in the unit of
+// euclidean_norm_in_unit), and whether that norm is no more than the rounding
+// of its values leaves (true for an exact 0 and for no rows). A norm that is
+// NaN or infinite, or passes the largest double, is not at rounding level,
+// whatever the bound.
 struct column_spread {
-  double norm;
+  norm_in_unit norm;
   bool at_rounding_level;
 };
 
 column_spread spread_around(n_array_view<const double, 1> column, double mean) {
-  const double norm = euclidean_norm_around(column, mean);
+  const norm_in_unit norm = euclidean_norm_in_unit(column, mean);
   const double bound = rounding_units_of_a_constant_column *
                        std::sqrt(static_cast<double>(column.size())) *
                        rounding_unit(largest_magnitude(column));
-  return {norm, is_finite(norm) && norm <= bound};
+  return {norm, norm.unit == 1.0 && is_finite(norm.norm) && norm.norm <= bound};
 }
 
 // A norm at rounding level cannot divide; such data is left unscaled.
-double usable_scale(const column_spread& spread) {
-  return spread.at_rounding_level ? 1.0 : spread.norm;
+norm_in_unit usable_scale(const column_spread& spread) {
+  return spread.at_rounding_level ? norm_in_unit{1.0, 1.0} : spread.norm;
 }
 
 void fill(n_array_view<double, 1> values, double value) {
@@ -59,7 +61,8 @@ void fill(n_array_view<double, 1> values, double value) {
 void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
                    n_array_view<const double, 2> features) {
   for (std::int64_t j = 0; j < features.cols(); ++j) {
-    scales[j] = usable_scale(spread_around(features.column(j), means[j]));
+    const norm_in_unit scale = usable_scale(spread_around(features.column(j), means[j]));
+    scales[j] = scale.norm * scale.unit;
   }
 }
 
@@ -80,7 +83,8 @@ void compute_target_normalization(const normalization_options& options,
 n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& flags,
                                                    n_array_view<const double, 2> features,
                                                    n_array_view<double, 1> means,
-                                                   n_array_view<double, 1> scales) {
+                                                   n_array_view<double, 1> scales,
+                                                   n_array_view<double, 1> units) {
   fill(means, 0.0);
   if (flags.center_features) {
     for (std::int64_t j = 0; j < features.cols(); ++j) {
@@ -88,13 +92,18 @@ n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& 
     }
   }
   fill(scales, 1.0);
+  fill(units, 1.0);
   scoped_allocator scratch;
   const n_array_view<std::int64_t, 1> constant =
       scratch_vector<std::int64_t>(scratch, features.cols());
   std::int64_t num_constant = 0;
   for (std::int64_t j = 0; j < features.cols(); ++j) {
     const column_spread spread = spread_around(features.column(j), means[j]);
-    if (flags.rescale_features) scales[j] = usable_scale(spread);
+    if (flags.rescale_features) {
+      const norm_in_unit scale = usable_scale(spread);
+      scales[j] = scale.norm;
+      units[j] = scale.unit;
+    }
     if (spread.at_rounding_level) constant[num_constant++] = j;
   }
   if (flags.with_bias) {
@@ -109,14 +118,19 @@ n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& 
 
 n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
                                            n_array_view<const double, 1> scales,
+                                           n_array_view<const double, 1> units,
                                            n_array_view<const std::int64_t, 1> constant_columns,
                                            bool with_bias, n_array_view<const double, 2> features,
                                            n_array_view<double, 2> out) {
   const std::int64_t p = features.cols();
   if (with_bias) fill(out.column(p), 1.0 / scales[p]);
   for (std::int64_t j = 0; j < p; ++j) {
+    // Dividing by a power of two is exact, and in unit 1 the entry is
+    // (x - mean) / scale itself.
+    const double down = 1.0 / units[j];
+    const double mean = means[j] * down;
     for (std::int64_t i = 0; i < features.rows(); ++i) {
-      out(i, j) = (features(i, j) - means[j]) / scales[j];
+      out(i, j) = (features(i, j) * down - mean) / scales[j];
     }
   }
   // Centring leaves rounding noise in a constant column; exact zeros give it
@@ -131,14 +145,16 @@ normalizer::normalizer(const normalization_options& flags, n_array_view<const do
       num_columns{features.cols() + (flags.with_bias ? 1 : 0)},
       column_means{num_columns},
       column_scales{num_columns},
-      constant_columns{compute_column_statistics(options, features, column_means, column_scales)} {
+      column_units{num_columns},
+      constant_columns{
+          compute_column_statistics(options, features, column_means, column_scales, column_units)} {
   compute_target_normalization(options, target, target_mean, target_scale);
 }
 
 n_array_view<double, 2> normalizer::transform_features(n_array_view<const double, 2> features,
                                                        n_array_view<double, 2> out) const {
-  return normalize_features(column_means, column_scales, constant_columns, options.with_bias,
-                            features, out);
+  return normalize_features(column_means, column_scales, column_units, constant_columns,
+                            options.with_bias, features, out);
 }
 
 n_array_view<double, 2> normalizer::transform_features(

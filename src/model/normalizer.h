@@ -12,10 +12,12 @@
 namespace quarn {
 
 // scales[j] = the norm of column j of X around means[j] (euclidean_norm_around:
-// safe from overflow and underflow), or 1.0 when that norm is no more than the
-// rounding of the column's values leaves: an exact 0 (a column constant around
-// its mean, or no rows), or the noise that centring a constant column whose
-// mean does not come back exactly leaves behind. NaN stays NaN.
+// safe from overflow and underflow, but infinite where the norm itself passes
+// the largest double; compute_column_statistics keeps such a norm in a unit
+// of its own), or 1.0 when that norm is no more than the rounding of the
+// column's values leaves: an exact 0 (a column constant around its mean, or
+// no rows), or the noise that centring a constant column whose mean does not
+// come back exactly leaves behind. NaN stays NaN.
 void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
                    n_array_view<const double, 2> features);
 
@@ -31,7 +33,8 @@ struct normalization_options {
 
 // The target statistics alone: the mean (compensated_mean) when centring,
 // else 0; the norm of the centred target (euclidean_norm_around) when
-// rescaling, an exact 0 becoming 1.0, else 1.0.
+// rescaling, an exact 0 becoming 1.0, else 1.0. A norm that passes the
+// largest double is infinite: the models refuse such a target.
 void compute_target_normalization(const normalization_options& options,
                                   n_array_view<const double, 1> target, double& mean,
                                   double& scale);
@@ -39,21 +42,28 @@ void compute_target_normalization(const normalization_options& options,
 // The feature statistics of the normalizer, shared with the logistic data
 // preparation: means (compensated_mean) when center_features, else 0; scales by
 // the rule of quarn::column_scales when rescale_features, else 1.0; with_bias
-// adds the last column with mean 0 and scale sqrt(n). The target flags are
-// not read. Both outputs have X.cols() + with_bias entries. Returns, in
-// increasing order, the constant columns: those whose norm around their mean
-// is at the rounding level of quarn::column_scales, whether or not they are
-// rescaled (without centring only a column of zeros is one).
+// adds the last column with mean 0 and scale sqrt(n). A column's scale is
+// scales[j] * units[j]: the unit is a power of two, 1 unless the column's
+// norm passes the largest double (euclidean_norm_in_unit), so that no scale
+// leaves the double range. The target flags are not read. The three outputs
+// have X.cols() + with_bias entries. Returns, in increasing order, the
+// constant columns: those whose norm around their mean is at the rounding
+// level of quarn::column_scales, whether or not they are rescaled (without
+// centring only a column of zeros is one).
 n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& flags,
                                                    n_array_view<const double, 2> features,
                                                    n_array_view<double, 1> means,
-                                                   n_array_view<double, 1> scales);
+                                                   n_array_view<double, 1> scales,
+                                                   n_array_view<double, 1> units);
 
-// out(i, j) = (X(i, j) - means[j]) / scales[j] for the feature columns, but
-// exactly 0 in the constant columns, and 1 / scales[p] in the bias column p
-// when with_bias. Returns `out`.
+// out(i, j) = (X(i, j) - means[j]) / (scales[j] * units[j]) for the feature
+// columns, computed as (X(i, j) / units[j] - means[j] / units[j]) / scales[j]
+// so that nothing leaves the double range, but exactly 0 in the constant
+// columns, and 1 / scales[p] in the bias column p when with_bias. Returns
+// `out`.
 n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
                                            n_array_view<const double, 1> scales,
+                                           n_array_view<const double, 1> units,
                                            n_array_view<const std::int64_t, 1> constant_columns,
                                            bool with_bias, n_array_view<const double, 2> features,
                                            n_array_view<double, 2> out);
@@ -87,6 +97,9 @@ struct normalizer {
   n_array<double, 1> column_scales;
   double target_mean = 0.0;
   double target_scale = 1.0;
+  // A column's norm is column_scales[j] * column_units[j]: the unit is a
+  // power of two, 1 unless that norm passes the largest double.
+  n_array<double, 1> column_units;
   // The constant columns of compute_column_statistics, zero in every
   // normalized design.
   n_array<std::int64_t, 1> constant_columns;

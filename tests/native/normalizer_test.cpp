@@ -300,6 +300,53 @@ TEST_F(NormalizerRandomData, ExtremeUnitsGiveTheSameNormalizedData) {
   }
 }
 
+// A column whose norm passes the largest double keeps its scale in a unit of a
+// power of two, and normalizes, bit for bit, as the same column in ordinary
+// units: with 400 rows at 2^1022, and with deviations from its mean that pass
+// the largest double themselves.
+TEST(Normalizer, ColumnWhoseNormPassesTheLargestDoubleNormalizesAsInOrdinaryUnits) {
+  constexpr std::int64_t rows = 400;
+  constexpr double max = std::numeric_limits<double>::max();
+  n_array<double, 2> ordinary{rows, 3};
+  std::mt19937 generator{5};
+  std::normal_distribution<double> normal;
+  for (std::int64_t i = 0; i < rows; ++i) {
+    ordinary(i, 0) = 1.0 + normal(generator);
+    ordinary(i, 1) = (i % 3 == 0 ? 1.0 : -1.0) * std::ldexp(max, -1023);
+    ordinary(i, 2) = 3.0 + normal(generator);
+  }
+  const n_array<double, 1> y{rows};
+  // Columns 0 and 1 times these powers of two: column 1 holds the largest
+  // double and its negative.
+  const double up[] = {0x1p1021, 0x1p1023};
+  n_array<double, 2> huge{rows, 3};
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < 3; ++j) huge(i, j) = ordinary(i, j) * (j < 2 ? up[j] : 1.0);
+  }
+  for (const bool centred : {true, false}) {
+    SCOPED_TRACE(centred ? "centred" : "not centred");
+    normalization_options flags;
+    flags.center_features = centred;
+    flags.with_bias = true;
+    const normalizer plain{flags, y, ordinary};
+    const normalizer norm{flags, y, huge};
+    for (std::int64_t j = 0; j < 2; ++j) {
+      int exponent = 0;
+      EXPECT_EQ(0.5, std::frexp(norm.column_units[j], &exponent)) << j;
+      EXPECT_GT(norm.column_scales[j] * norm.column_units[j], max) << j;
+      EXPECT_EQ(plain.column_means[j] * up[j], norm.column_means[j]) << j;
+    }
+    EXPECT_EQ(1.0, norm.column_units[2]);
+    EXPECT_EQ(1.0, norm.column_units[3]);
+    EXPECT_TRUE(norm.constant_columns.empty());
+    const n_array<double, 2> plain_design = normalized_design(plain, ordinary);
+    const n_array<double, 2> design = normalized_design(norm, huge);
+    for (std::int64_t k = 0; k < design.size(); ++k) {
+      EXPECT_EQ(plain_design.data()[k], design.data()[k]) << k;
+    }
+  }
+}
+
 TEST(Normalizer, ConstantColumnWithoutCentringIsDividedByItsNorm) {
   const double c = -2.5;
   const auto x = make_matrix(4, 1, {c, c, c, c});

@@ -128,6 +128,45 @@ TEST(NumericsTest, NormsKeepNotANumberAndInfinity) {
   EXPECT_EQ(0.0, quarn::euclidean_norm(view_of({})));
 }
 
+// A norm beyond the largest double, from many rows or from deviations that
+// pass it themselves, is kept as norm * unit: the unit is the power of two of
+// the largest magnitude, and the norm is, bit for bit, that of the data
+// divided by it. Elsewhere the unit is 1 and the norm the plain one.
+TEST(NumericsTest, NormInUnitKeepsANormBeyondTheLargestDouble) {
+  constexpr double max = std::numeric_limits<double>::max();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct norm_case {
+    const char* name;
+    std::vector<double> values;
+    double center;
+    double unit;
+  };
+  const std::vector<double> many_large(400, 0x1.8p1020);
+  const std::vector<norm_case> cases = {
+      {"ordinary", {0.3, -1.7, 2.2}, 0.5, 1.0},
+      {"one value at the largest double", {0.0, max, 1.0}, 0.0, 1.0},
+      {"many rows", many_large, 0.0, 0x1p1020},
+      {"deviations past the largest double", {max, -max, max}, -max / 2, 0x1p1023},
+      {"an infinite value", {1.0, inf}, 0.0, 1.0},
+      {"a NaN", {max, max, nan}, 0.0, 1.0},
+  };
+  for (const norm_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const quarn::norm_in_unit norm = quarn::euclidean_norm_in_unit(view_of(c.values), c.center);
+    EXPECT_EQ(c.unit, norm.unit);
+    std::vector<double> in_unit;
+    for (const double v : c.values) in_unit.push_back(v / c.unit);
+    const double expected = quarn::euclidean_norm_around(view_of(in_unit), c.center / c.unit);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(norm.norm));
+    } else {
+      EXPECT_EQ(expected, norm.norm);
+    }
+  }
+  EXPECT_DOUBLE_EQ(20.0 * 1.5, quarn::euclidean_norm_in_unit(view_of(many_large), 0.0).norm);
+}
+
 TEST(NumericsTest, FinitenessRejectsNanAndInfinities) {
   constexpr double max = std::numeric_limits<double>::max();
   EXPECT_TRUE(quarn::is_finite(max));

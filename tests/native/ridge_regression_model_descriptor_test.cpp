@@ -761,9 +761,10 @@ TEST(RidgeRegressionFitFailureTest, DataTheCriteriaCannotFitIsRefusedFromEveryEn
   }
 }
 
-// A target whose norm exceeds the largest double: the weights in its units
-// cannot be represented, and the fit fails instead of returning NaNs.
-TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
+// A target whose norm passes the largest double has no scale to normalize it
+// with, and the values it would be fitted with pass the double range too:
+// the fit fails before the design is normalized, instead of fitting zeros.
+TEST(RidgeRegressionFitFailureTest, TargetWhoseNormPassesTheDoubleRangeFailsTheFit) {
   data_set data = make_data(30, {1.0, -0.5, 0.25}, 47);
   for (std::int64_t i = 0; i < data.target.size(); ++i) {
     data.target(i) = (i % 2 == 0 ? 1.0 : -1.0) * std::numeric_limits<double>::max();
@@ -774,11 +775,13 @@ TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
                    (grouping == grouping_mode::none ? ", per column" : ", shared"));
       const ridge_regression_model_descriptor descriptor =
           make_descriptor({mode, grouping, normalization_options{false, true, true, true, true}});
-      expect_runtime_error([&] { fit(descriptor, data); }, quarn::model::non_finite_fit_message);
-      expect_runtime_error([&] { fit(descriptor, data, {0, 1, 0}); },
-                           quarn::model::non_finite_fit_message);
+      const char* const message = quarn::model::non_finite_target_message;
+      expect_runtime_error([&] { fit(descriptor, data); }, message);
+      expect_runtime_error([&] { fit(descriptor, data, {0, 1, 0}); }, message);
       expect_runtime_error([&] { descriptor.fit_with_group_count(data.target, 2, data.features); },
-                           quarn::model::non_finite_fit_message);
+                           message);
+      expect_runtime_error(
+          [&] { descriptor.make_objective(data.target, view_of({}), data.features); }, message);
     }
   }
 }

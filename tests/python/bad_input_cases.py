@@ -102,6 +102,8 @@ OPTION_MODELS = {
         "ridge", lambda: bridge_module().make_ridge_regression_model(objective_mode="gcv")),
     "logistic l1 without intercept": model_of(
         "logistic", lambda: module().LogisticRegressionModel(fit_intercept=0, penalty="l1")),
+    "logistic without scaling": model_of(
+        "logistic", lambda: module().LogisticRegressionModel(normalize=0)),
     "warped two steps without intercept": model_of(
         "warped", lambda: module().WarpedLinearRegressionModel(fit_intercept=0, num_steps=2)),
     "warped full-option": model_of(
@@ -157,6 +159,8 @@ FIT_CASES = [
     ("minus infinity in X", lambda X, y: (with_entry(X, -math.inf), y)),
     ("NaN in y", lambda X, y: (X, with_entry(y, math.nan))),
     ("infinity in y", lambda X, y: (X, with_entry(y, math.inf))),
+    # X is checked first.
+    ("NaN in X and y", lambda X, y: (with_entry(X, math.nan), with_entry(y, math.nan))),
     ("empty X", lambda X, y: (X[:0], y[:0])),
     ("no rows or columns", lambda X, y: (X[:0, :0], y[:0])),
     ("no columns", lambda X, y: (X[:, :0], y)),
@@ -174,6 +178,11 @@ FIT_CASES = [
     ("y of magnitude 1e300", lambda X, y: (X, y * 1e300)),
     ("y of magnitude 1e-300", lambda X, y: (X, y * 1e-300)),
     ("largest finite entry", lambda X, y: (with_entry(X, sys.float_info.max), y)),
+    # A column whose norm, and whose deviations from its mean, pass the
+    # largest double.
+    ("column of the largest magnitude",
+     lambda X, y: (with_column(X, 0, np.where(np.arange(len(y)) % 3 == 0, 1.0, -1.0) *
+                               sys.float_info.max), y)),
     # Targets whose norm exceeds the largest double, and features so small
     # that an unscaled fit needs weights beyond it.
     ("y of the largest magnitude",
@@ -316,7 +325,7 @@ def run_predict_case(model_name, method, case_name):
 
 # The cases of FIT_CASES whose answers depend on the options as well.
 OPTION_CASES = ("no rows or columns", "constant column", "duplicate columns",
-                "X of magnitude 1e-308")
+                "X of magnitude 1e-308", "column of the largest magnitude")
 
 
 # (name, model with make_objective): the hidden method builds the criterion

@@ -60,6 +60,7 @@ TOO_FEW_ROWS = "number of features must be less than the number of data points"
 MISMATCHED = "feature_matrix and target_vector are mismatched"
 DEPENDENT = "feature_matrix has linear dependent columns"
 FEATURES_NOT_FINITE = "feature_matrix holds values that are not finite or too large"
+TARGET_NOT_FINITE = "target_vector holds values that are not finite or too large"
 BAD_LABELS = "the target must be finite and hold exactly two distinct values"
 UNDEFINED_AT_START = ("the fit's criterion is not defined at its start point: look for values "
                       "that are not finite in X and y, and check init0")
@@ -79,14 +80,13 @@ FITS = {}
 def fit_expectation(model_name, case_name):
     failed = FAILED_FIT[model_name]
     no_rows = {"ridge": NO_DATA, "logistic": BAD_LABELS, "warped": TOO_FEW_ROWS}[model_name]
-    bad_target = BAD_LABELS if model_name == "logistic" else UNDEFINED_AT_START
-    bad_features = UNDEFINED_AT_START if model_name == "logistic" else FEATURES_NOT_FINITE
     common = {
-        "NaN in X": replace(failed, cause=bad_features),
-        "infinity in X": replace(failed, cause=bad_features),
-        "minus infinity in X": replace(failed, cause=bad_features),
-        "NaN in y": replace(failed, cause=bad_target),
-        "infinity in y": replace(failed, cause=bad_target),
+        "NaN in X": replace(failed, cause=FEATURES_NOT_FINITE),
+        "infinity in X": replace(failed, cause=FEATURES_NOT_FINITE),
+        "minus infinity in X": replace(failed, cause=FEATURES_NOT_FINITE),
+        "NaN in y": replace(failed, cause=TARGET_NOT_FINITE),
+        "infinity in y": replace(failed, cause=TARGET_NOT_FINITE),
+        "NaN in X and y": replace(failed, cause=FEATURES_NOT_FINITE),
         "empty X": replace(failed, cause=no_rows),
         "no rows or columns": replace(failed, cause=no_rows),
         "string in X": NOT_A_NUMBER,
@@ -114,10 +114,10 @@ def fit_expectation(model_name, case_name):
         return replace(failed, cause=TOO_FEW_ROWS)
     if case_name == "single row":
         return replace(failed, cause=BAD_LABELS)
-    # A target whose norm leaves the double range gives ridge weights that do
-    # not fit in it either.
-    if model_name == "ridge" and case_name == "y of the largest magnitude":
-        return replace(failed, cause=WEIGHTS_NOT_FINITE)
+    # A target whose norm leaves the double range has no scale in it, and
+    # its fitted values would leave it too.
+    if model_name != "logistic" and case_name == "y of the largest magnitude":
+        return replace(failed, cause=TARGET_NOT_FINITE)
     # Features of 1e-308 need weights beyond the double range in the data's
     # units; the warped model keeps regressors of the normalized columns.
     if model_name != "warped" and case_name == "X of magnitude 1e-308":
@@ -129,9 +129,6 @@ def fit_expectation(model_name, case_name):
     dependent = {"duplicate columns", "constant column", "zero column", "all columns constant"}
     if model_name == "warped" and case_name in dependent:
         return replace(failed, cause=DEPENDENT)
-    warped_refuses = {"y of the largest magnitude"}
-    if model_name == "warped" and case_name in warped_refuses:
-        return failed
     return common.get(case_name, FITS)
 
 
@@ -150,12 +147,18 @@ def option_fit_expectation(model_name, case_name):
         return replace(failed, cause=DEPENDENT)
     # Features of 1e-308 need weights in the data's units beyond the double
     # range; the warped model keeps regressors of the normalized columns,
-    # which are beyond it only without scaling, and ridge without scaling
-    # penalizes weights of such columns down to nothing.
-    beyond_range = (model_name == "warped without scaling" or family == "logistic" or
-                    family == "ridge" and "neither intercept nor scaling" not in model_name)
+    # which are beyond it only without scaling, and ridge and logistic
+    # without scaling penalize weights of such columns down to nothing.
+    unscaled = {"ridge loocv per column, neither intercept nor scaling", "warped without scaling",
+                "logistic without scaling"}
+    beyond_range = (model_name == "warped without scaling" or
+                    family != "warped" and model_name not in unscaled)
     if beyond_range and case_name == "X of magnitude 1e-308":
         return replace(failed, cause=WEIGHTS_NOT_FINITE)
+    # Such a column is rescaled in a unit of its own; a design that is not
+    # rescaled keeps values, or a column norm, beyond the double range.
+    if model_name in unscaled and case_name == "column of the largest magnitude":
+        return replace(failed, cause=FEATURES_NOT_FINITE)
     return FITS
 
 

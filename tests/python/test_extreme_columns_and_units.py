@@ -260,3 +260,103 @@ def test_warped_data_in_extreme_units_is_the_same_model(change):
         # The expected target inverts the warping to a tolerance of 1e-5 too.
         np.testing.assert_allclose(model.predict(X_new) / factor, reference.predict(X),
                                    rtol=2e-4)
+
+
+# --- columns whose norm passes the largest double ---------------------------------------------
+
+# A column in ordinary units, and the same column times a power of two that
+# brings its largest value to about 1e307, or to within a factor of two of
+# the largest double: with a few hundred rows its norm passes the largest
+# double, with or without centring. The model of such a column is the model
+# of the ordinary one, the column's weight divided by that power of two.
+HUGE_ROW_COUNTS = [200, 400, 10**4]
+HUGE_MAGNITUDES = {"1e307": 1e307, "largest double": np.finfo(float).max}
+HUGE_COLUMNS = {
+    "spread around 0": lambda x: x,
+    "offset from 0": lambda x: 3.0 + 0.5 * x,
+}
+
+
+def with_huge_column(rows, column, seed=11):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, 3)) * [1.0, 2.0, 0.5]
+    eta = X @ [1.0, -0.4, 2.0]
+    X[:, 0] = HUGE_COLUMNS[column](X[:, 0])
+    return X, eta, rng
+
+
+def power_to(X, magnitude):
+    """The exponent k that takes the first column's largest value into the
+    binade of `magnitude`."""
+    return int(np.frexp(magnitude)[1] - np.frexp(np.abs(X[:, 0]).max())[1])
+
+
+# (model, its training target made from the linear predictor)
+HUGE_COLUMN_MODELS = {
+    "ridge": (lambda: velmora_impl.RidgeRegressionModel(),
+              lambda eta, rng: eta + 0.3 * rng.normal(size=len(eta))),
+    "ridge without intercept": (
+        lambda: velmora_impl.RidgeRegressionModel(fit_intercept=0),
+        lambda eta, rng: eta + 0.3 * rng.normal(size=len(eta))),
+    "ridge loocv, a penalty per column": (
+        lambda: velmora_impl.RidgeRegressionModel(score="loocv", grouping_mode="none"),
+        lambda eta, rng: eta + 0.3 * rng.normal(size=len(eta))),
+    "logistic": (lambda: velmora_impl.LogisticRegressionModel(),
+                 lambda eta, rng: (eta + rng.normal(size=len(eta)) > 0) * 1.0),
+    "logistic without intercept": (
+        lambda: velmora_impl.LogisticRegressionModel(fit_intercept=0),
+        lambda eta, rng: (eta + rng.normal(size=len(eta)) > 0) * 1.0),
+    "warped": (lambda: velmora_impl.WarpedLinearRegressionModel(),
+               lambda eta, rng: np.exp(0.5 * eta + 0.3 * rng.normal(size=len(eta)))),
+    "warped without intercept": (
+        lambda: velmora_impl.WarpedLinearRegressionModel(fit_intercept=0),
+        lambda eta, rng: np.exp(0.5 * eta + 0.3 * rng.normal(size=len(eta)))),
+}
+
+
+def answers(model):
+    """Everything a fitted model holds but its weights in data units."""
+    if isinstance(model, velmora_impl._WarpedLinearRegressionModel):
+        return [model.regressors, model.noise_variance, model.within_tolerance]
+    if isinstance(model, velmora_impl._LogisticRegressionModel):
+        return [model.hyperparameters, model.within_tolerance]
+    return [model.regularization, model.score, model.within_tolerance]
+
+
+def predictions(model, X):
+    if isinstance(model, velmora_impl._WarpedLinearRegressionModel):
+        return np.concatenate([model.predict(X), *model.predict_latent_with_stddev(X)])
+    if isinstance(model, velmora_impl._LogisticRegressionModel):
+        return model.predict_proba(X)
+    return model.predict(X)
+
+
+@pytest.mark.parametrize("column", HUGE_COLUMNS)
+@pytest.mark.parametrize("magnitude", HUGE_MAGNITUDES)
+@pytest.mark.parametrize("rows", HUGE_ROW_COUNTS)
+@pytest.mark.parametrize("model_name", HUGE_COLUMN_MODELS)
+def test_column_whose_norm_passes_the_largest_double_is_the_same_model(model_name, rows,
+                                                                       magnitude, column):
+    make, target = HUGE_COLUMN_MODELS[model_name]
+    X, eta, rng = with_huge_column(rows, column)
+    y = target(eta, rng)
+    k = power_to(X, HUGE_MAGNITUDES[magnitude])
+    huge = X.copy()
+    huge[:, 0] = np.ldexp(X[:, 0], k)
+    assert np.all(np.isfinite(huge))
+    model, reference = make(), make()
+    model.fit(huge, y)
+    reference.fit(X, y)
+    # The normalized problems are the same to the last bit.
+    for value, expected in zip(answers(model), answers(reference)):
+        np.testing.assert_array_equal(value, expected)
+    if hasattr(model, "weights"):
+        # A weight below the smallest normal double keeps what a subnormal
+        # holds: an error of at most 2^-1075, that is 2^(k - 1075) in the
+        # ordinary units.
+        np.testing.assert_allclose(np.ldexp(model.weights[0], k), reference.weights[0], rtol=0,
+                                   atol=np.ldexp(1.0, k - 1075))
+        np.testing.assert_array_equal(model.weights[1:], reference.weights[1:])
+    # So a prediction moves by at most |x| 2^-1075, below 2^-51.
+    np.testing.assert_allclose(predictions(model, huge), predictions(reference, X), rtol=0,
+                               atol=2.0**-50)

@@ -539,7 +539,7 @@ def fit_failures():
         ("three target values", no_options, (X, three), RuntimeError, failed,
          "invalid_target_error"),
         ("target not finite", no_options, (X, with_nan), RuntimeError, failed,
-         "invalid_target_error"),
+         "target_vector holds values that are not finite or too large"),
         ("more targets than rows", no_options, (X[:4], y[:5]), RuntimeError, failed,
          "feature_matrix and target_vector are mismatched"),
         ("fewer targets than rows", no_options, (X, y[:11]), RuntimeError, failed,

@@ -6,6 +6,7 @@
 #include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
 #include "bridge/python/float64_buffer.h"
+#include "model/finite_fit.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
 #include "optimization/optimizer_errors.h"
 
@@ -85,6 +86,8 @@ void store_training_data(const fit_arguments& given, n_array<double, 2>& feature
   const vector_input y{given.y};
   if (y.size() != features.rows()) refuse_mismatched_target(y, target);
   target = y.to_n_array();
+  model::require_finite_features(features);
+  model::require_finite_target(target);
 }
 
 }  // namespace quarn::python_bridge

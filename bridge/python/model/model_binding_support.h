@@ -55,7 +55,10 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords,
 // not copied, only read through for its conversion errors, and leaves
 // `target` empty; X is not copied either when its buffer and y's length
 // show the mismatch before any Python code runs, and leaves `features`
-// empty.
+// empty. Then, before any work on them, every model's data are refused
+// when they hold values that are not finite: std::runtime_error with the
+// text of model::require_finite_features for X, else of
+// model::require_finite_target for y.
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target);
 

@@ -35,6 +35,7 @@ linear_linked_regression_model fit_linear_linked_regression(
 
   n_array<double, 2> design = make_large_matrix(X.rows(), preparation.num_variables);
   preparation.transform_features(X, design);
+  require_finite_design(design);
   n_array<double, 1> target{y.size()};
   preparation.transform_target(y, target);
 

@@ -23,11 +23,17 @@ linear_linked_regression_model::linear_linked_regression_model(
       loss_link{std::move(loss_link)},
       regularizer{std::move(regularizer)},
       weights{std::move(normalized_weights)},
-      optimization{std::move(optimization)} {
+      optimization{std::move(optimization)},
+      column_units{std::move(preparation.column_units)} {
+  // A weight in its column's unit, and its share of the offset from the mean
+  // in that unit too: dividing by a power of two is exact, and a weight that
+  // is too small for the double range in the data's units rounds once, to a
+  // subnormal or 0, on its own, instead of taking its share with it.
   double offset = 0.0;
   for (std::int64_t j = 0; j < num_variables; ++j) {
-    weights[j] /= column_scales[j];
-    offset += weights[j] * column_means[j];
+    const double weight = weights[j] / column_scales[j];
+    weights[j] = weight / column_units[j];
+    offset += weight * (column_means[j] / column_units[j]);
   }
   intercept = with_bias ? weights[num_variables - 1] - offset : -offset;
 }

@@ -50,6 +50,8 @@ struct linear_linked_regression_model {
   // Its `x` are the hyperparameters; `converged` whether the search met its
   // tolerances.
   optimization_result optimization;
+  // A column's scale is column_scales[j] * column_units[j] (data_preprocessor).
+  n_array<double, 1> column_units;
 };
 
 }  // namespace quarn::model

@@ -22,11 +22,17 @@ ridge_regression_model::ridge_regression_model(const normalizer& normalization,
       groups_{copy_to_n_array(groups)},
       score_{optimization_.value} {
   const std::int64_t num_weights = weights_.size();
+  // A weight in its column's unit, and its share of the intercept from the
+  // mean in that unit too: dividing by a power of two is exact, and a weight
+  // that is too small for the double range in the data's units rounds once,
+  // to a subnormal or 0, on its own, instead of taking its share with it.
   double weighted_means = 0.0;
   for (std::int64_t j = 0; j < num_weights; ++j) {
-    weights_[j] =
+    const double weight =
         normalization.target_scale / normalization.column_scales[j] * normalized_weights[j];
-    weighted_means += weights_[j] * normalization.column_means[j];
+    const double unit = normalization.column_units[j];
+    weights_[j] = weight / unit;
+    weighted_means += weight * (normalization.column_means[j] / unit);
   }
   // The bias column's mean is 0, and its weight in data units is a constant
   // term of its own.

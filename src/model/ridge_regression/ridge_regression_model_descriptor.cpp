@@ -165,11 +165,13 @@ std::unique_ptr<ridge_regression_detail::ridge_regression_objective>
 ridge_regression_model_descriptor::make_ridge_objective(
     const normalizer& normalization, n_array_view<const double, 1> target,
     n_array_view<const double, 2> features) const {
+  require_target_scale_in_range(normalization.target_scale);
   n_array<double, 2> design = make_large_matrix(features.rows(), normalization.num_columns);
   n_array<double, 1> normalized_target{target.size()};
   normalization.transform_features(features, design);
   require_finite_design(design);
   normalization.transform_target(target, normalized_target);
+  require_finite_target(normalized_target);
   switch (options_.objective_mode) {
     case ridge_regression_objective_mode::gcv:
       return std::make_unique<ridge_regression_detail::gcv_objective>(normalized_target, design);

@@ -66,6 +66,7 @@ std::unique_ptr<target_warper> warped_linear_regression_model_descriptor::make_w
   double target_mean = 0.0;
   double target_scale = 1.0;
   compute_target_normalization(options.normalization, target, target_mean, target_scale);
+  require_target_scale_in_range(target_scale);
   scoped_allocator scratch;
   const n_array_view<double, 1> normalized = scratch_vector<double>(scratch, target.size());
   for (std::int64_t i = 0; i < target.size(); ++i) {

@@ -64,6 +64,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
   const std::int64_t p = design_.cols();
   // Checked first: the rank test below would call such a design dependent.
   require_finite_design(design_);
+  require_finite_target(target_);
   tau_ = n_array<double, 1>{p};
   lapack::geqrf(static_cast<int>(n), static_cast<int>(p), design_.data(),
                 static_cast<int>(std::max<std::int64_t>(n, 1)), tau_.data());
@@ -233,6 +234,7 @@ std::unique_ptr<objective> make_objective(
     const std::shared_ptr<const target_warper_descriptor>& descriptor, const normalizer& normalizer,
     n_array_view<const double, 1> target, std::int64_t restart_budget,
     n_array_view<const double, 2> features) {
+  require_target_scale_in_range(normalizer.target_scale);
   n_array<double, 2> design{features.rows(), normalizer.num_columns};
   normalizer.transform_features(features, design);
   n_array<double, 1> normalized_target{target.size()};

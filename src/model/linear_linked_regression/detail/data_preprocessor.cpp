@@ -36,12 +36,14 @@ void data_preprocessor::compute_statistics(n_array_view<const double, 1> y,
   flags.rescale_features = rescale_features;
   column_means = n_array<double, 1>{num_variables};
   column_scales = n_array<double, 1>{num_variables};
-  constant_columns = compute_column_statistics(flags, X, column_means, column_scales);
+  column_units = n_array<double, 1>{num_variables};
+  constant_columns = compute_column_statistics(flags, X, column_means, column_scales, column_units);
 }
 
 n_array_view<double, 2> data_preprocessor::transform_features(n_array_view<const double, 2> X,
                                                               n_array_view<double, 2> out) const {
-  return normalize_features(column_means, column_scales, constant_columns, with_bias, X, out);
+  return normalize_features(column_means, column_scales, column_units, constant_columns, with_bias,
+                            X, out);
 }
 
 n_array_view<double, 2> data_preprocessor::transform_features(

@@ -29,9 +29,9 @@ struct data_preprocessor {
     compute_statistics(y, X);
   }
 
-  // The n x num_variables normalized design: (x_ij - mean_j) / scale_j for
-  // the features, exactly 0 in the constant columns, then 1 / sqrt(n) in the
-  // bias column. Returns `out`.
+  // The n x num_variables normalized design (normalize_features):
+  // (x_ij - mean_j) / scale_j for the features, exactly 0 in the constant
+  // columns, then 1 / sqrt(n) in the bias column. Returns `out`.
   n_array_view<double, 2> transform_features(n_array_view<const double, 2> X,
                                              n_array_view<double, 2> out) const;
   // The same into memory taken from `allocator`.
@@ -54,6 +54,10 @@ struct data_preprocessor {
   n_array<double, 1> column_means;
   n_array<double, 1> column_scales;
   std::vector<double> labels;  // the distinct target values, increasing
+  // A column's scale is column_scales[j] * column_units[j], the unit a power
+  // of two, 1 unless the column's norm passes the largest double
+  // (compute_column_statistics).
+  n_array<double, 1> column_units;
   // The columns found constant around their means (compute_column_statistics).
   n_array<std::int64_t, 1> constant_columns;
 
