@@ -408,17 +408,21 @@ TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
   EXPECT_TRUE(t.objective->compute_value({penalized.data(), 2}, &value));
 }
 
-// Stops "early" at the start point, after a last look at another point, the
-// way a search that ends on an optimizer error can.
+// Stops "early" at the start point (or at a given point), after a last look
+// at another point, the way a search that ends on an optimizer error can.
 class early_stopping_optimizer final : public quarn::trust_region_optimizer {
  public:
   // Whether the result reports a positive definite Hessian at its point.
-  explicit early_stopping_optimizer(bool positive_definite = true)
-      : positive_definite_{positive_definite} {}
+  explicit early_stopping_optimizer(bool positive_definite = true,
+                                    std::vector<double> point = {})
+      : positive_definite_{positive_definite}, point_{std::move(point)} {}
 
   quarn::optimization_result optimize(quarn::trust_region_optimizer&,
                                       quarn::second_order_objective& objective,
-                                      quarn::point_view x0) override {
+                                      quarn::point_view start) override {
+    const quarn::point_view x0 =
+        point_.empty() ? start
+                       : quarn::point_view{point_.data(), static_cast<std::int64_t>(point_.size())};
     const std::int64_t p = x0.size();
     quarn::optimization_result result;
     result.x = n_array<double, 1>{p};
@@ -443,6 +447,7 @@ class early_stopping_optimizer final : public quarn::trust_region_optimizer {
 
  private:
   bool positive_definite_;
+  std::vector<double> point_;  // empty: the start
 };
 
 // A usable fit that did not converge: the predictors are those of the
@@ -565,37 +570,6 @@ TEST(AloocvObjective, InnerFitsAtTheDefaultToleranceLeaveNoNoiseInTheCriterion) 
   }
 }
 
-// A search that returns a given point as usable, with the loss and its
-// derivatives evaluated there.
-class fixed_point_optimizer final : public quarn::trust_region_optimizer {
- public:
-  explicit fixed_point_optimizer(std::vector<double> point) : point_{std::move(point)} {}
-
-  quarn::optimization_result optimize(quarn::trust_region_optimizer&,
-                                      quarn::second_order_objective& objective,
-                                      quarn::point_view) override {
-    const auto p = static_cast<std::int64_t>(point_.size());
-    quarn::optimization_result result;
-    result.x = n_array<double, 1>{p};
-    std::copy(point_.begin(), point_.end(), result.x.begin());
-    result.gradient = n_array<double, 1>{p};
-    result.hessian = n_array<double, 2, quarn::symmetric_structure>{p};
-    EXPECT_TRUE(objective.compute_value_gradient_hessian(
-        result.x, &result.value, result.gradient,
-        static_cast<quarn::n_array_view<double, 2>>(result.hessian)));
-    result.positive_definite = true;
-    return result;
-  }
-  bool step(quarn::trust_region_optimizer&, quarn::second_order_objective&,
-            quarn::trust_region_state&) override {
-    return true;
-  }
-  quarn::trust_region_step_searcher& step_searcher() override { std::abort(); }
-
- private:
-  std::vector<double> point_;
-};
-
 long double ridge_penalized_loss(const logistic_problem& problem, const dense_vector& penalties,
                                  const dense_vector& w) {
   const dense_vector eta = test_support::multiply(dense_matrix{problem.design.view()}, w);
@@ -649,7 +623,7 @@ TEST(AloocvObjective, NewtonStepEndingAFitIsKeptOnlyWhereItLowersTheLoss) {
     n_array<double, 2> design = problem.design;
     n_array<double, 1> target = problem.target;
     const auto objective = make_aloocv_objective(
-        std::make_shared<fixed_point_optimizer>(test_support::as_doubles(point)),
+        std::make_shared<early_stopping_optimizer>(true, test_support::as_doubles(point)),
         test_support::logistic_link(), test_support::make_ridge(groups), std::move(design),
         std::move(target));
     const double value = test_support::value_at(*objective, theta);
