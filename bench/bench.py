@@ -188,6 +188,15 @@ def standardized(X):
     return (X - X.mean(axis=0)) / X.std(axis=0)
 
 
+def tall_classification(n, p, seed):
+    """Independent standard normal columns, standardized, and labels drawn
+    from a logistic model whose linear predictor has unit variance."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, p))
+    eta = X @ (rng.standard_normal(p) / np.sqrt(p))
+    return standardized(X), (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+
+
 def centred_column_norms(X):
     """The column scales of the models' normalization: the norm of each
     centred column, 1 where that is 0."""
@@ -556,9 +565,36 @@ LOGISTIC_SETS = [
     ("standardized classes 20000×100", standardized_classification, EVERY_PENALTY, False, []),
 ]
 
+
+
+def standardized_breast_cancer():
+    X, y = load_breast_cancer()
+    return standardized(X), y
+
+
+# Logistic l2 where rows far outnumber columns, beside LogisticRegressionCV
+# with 10 values of C: (name, loader).
+TALL_LOGISTIC_SETS = [
+    ("breast cancer standardized 569×30", standardized_breast_cancer),
+    ("tall classes 20000×100", lambda: tall_classification(20000, 100, seed=6)),
+    ("tall classes 100000×100", lambda: tall_classification(100000, 100, seed=7)),
+    ("tall classes 20000×400", lambda: tall_classification(20000, 400, seed=8)),
+]
+
+
+def tall_logistic_rows(began, native, checks):
+    rows = []
+    for name, load in TALL_LOGISTIC_SETS:
+        progress(began, f"logistic, {name}")
+        X, y = load()
+        rows += logistic_rows(name, X, y, {"l2": [10]}, False, native, [], checks)
+    return rows
+
+
 # The speed targets: (data, fit, ratio column, bound, what the bound says).
 RIDGE_PEER_TARGET = "no slower than RidgeCV with its default alphas"
 BREAST_CANCER_TARGET = "at least 10 times faster than LogisticRegressionCV with 10 Cs"
+TALL_TARGET = "no slower than LogisticRegressionCV with 10 Cs"
 TARGETS = [
     ("Gaussian 100000×200", "ours gcv", "peer_a", 1.0, RIDGE_PEER_TARGET),
     ("Gaussian 100000×200", "ours gcv", "qr", 3.0, "under 3 QRs of X"),
@@ -569,6 +605,16 @@ TARGETS = [
     ("breast cancer 569×30", "ours l2", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours l1", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours elasticnet", "peer_a", 0.1, BREAST_CANCER_TARGET),
+    ("standardized classes 20000×100", "ours l1", "peer_a", 1.0,
+     "ahead of LogisticRegressionCV with 10 Cs (liblinear)"),
+    ("standardized classes 20000×100", "ours elasticnet", "peer_a", 1.0,
+     "ahead of LogisticRegressionCV with 10 Cs (saga)"),
+    ("breast cancer standardized 569×30", "ours l2", "peer_a", 0.05,
+     "at least 20 times faster than LogisticRegressionCV with 10 Cs"),
+    ("tall classes 20000×100", "ours l2", "peer_a", 1.0, TALL_TARGET),
+    ("tall classes 100000×100", "ours l2", "peer_a", 1.0, TALL_TARGET),
+    ("tall classes 20000×400", "ours l2", "peer_a", 2.0,
+     "at most twice the time of LogisticRegressionCV with 10 Cs"),
     (PREDICTION_DATA, "ours: ridge predict", "peer_a", 6.0, "within 6 times numpy's X @ w + b"),
     (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 3.0,
      "within 3 times numpy's computation of the same probabilities"),
@@ -706,6 +752,7 @@ def main():
             X, y = load()
             rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
                                   checks)
+        rows += tall_logistic_rows(began, native, checks)
         del X, y
     progress(began, PREDICTION_DATA)
     rows += prediction_rows(checks)

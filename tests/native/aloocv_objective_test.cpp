@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "model/bridge_regularizer.h"
+#include "model/elastic_regularizer.h"
+#include "model/lasso_regularizer.h"
 #include "model/regularizer_terms.h"
 #include "test_support/counting_optimizer.h"
 #include "test_support/dense_reference.h"
@@ -321,12 +324,29 @@ TEST(AloocvObjective, RepeatedHyperparametersReuseTheInnerFit) {
   EXPECT_EQ(t.optimizer->searches, 3);
 }
 
-// Each outer iteration hands the weights fitted at its hyperparameters to
-// the inner fits of the iteration that follows; the fits at its trial points
+// One Newton step from w = 0 for the ridge-penalized logistic loss, where
+// l' = -y/2 and l'' = 1/4 and the penalty has no gradient.
+dense_vector newton_step_from_zero(const logistic_problem& problem, const dense_vector& penalties) {
+  const dense_matrix x{problem.design.view()};
+  const dense_vector zero(x.cols, 0.0L);
+  dense_vector gradient(x.cols, 0.0L);
+  for (std::int64_t i = 0; i < x.rows; ++i) {
+    for (std::int64_t a = 0; a < x.cols; ++a) gradient[a] -= x(i, a) * problem.target[i] / 2.0L;
+  }
+  dense_vector step =
+      test_support::solve(test_support::penalized_loss_hessian(x, zero, penalties), gradient);
+  for (long double& e : step) e = -e;
+  return step;
+}
+
+// The first inner fit starts one Newton step from zero weights; each outer
+// iteration then hands the weights fitted at its hyperparameters to the
+// inner fits of the iteration that follows; the fits at its trial points
 // leave that start alone.
 TEST(AloocvObjective, InnerFitsStartFromTheWeightsOfTheLastIteration) {
   const logistic_problem problem = make_logistic_problem(60, 3, true, 23);
-  objective_under_test t = make_objective(problem, {0L, 0L, 0L, 0.0});
+  const std::vector<variable_assignment> groups{0L, 0L, 0L, 0.0};
+  objective_under_test t = make_objective(problem, groups);
   const auto weights_at = [&](const std::vector<double>& theta) {
     test_support::value_at(*t.objective, theta);
     const auto w = t.objective->inner_weights();
@@ -344,7 +364,11 @@ TEST(AloocvObjective, InnerFitsStartFromTheWeightsOfTheLastIteration) {
   iterate_at({2.0});
   weights_at({1.6});
   ASSERT_EQ(t.optimizer->searches, 4);
-  EXPECT_EQ(t.optimizer->starts[0], std::vector<double>(4, 0.0));
+  const dense_vector newton =
+      newton_step_from_zero(problem, test_support::ridge_penalties(groups, {1.2}));
+  for (std::size_t a = 0; a < newton.size(); ++a) {
+    EXPECT_NEAR(t.optimizer->starts[0][a], static_cast<double>(newton[a]), 1e-12);
+  }
   EXPECT_EQ(t.optimizer->starts[1], first);
   EXPECT_EQ(t.optimizer->starts[2], first);
   EXPECT_EQ(t.optimizer->starts[3], second);
@@ -384,17 +408,21 @@ TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
   EXPECT_TRUE(t.objective->compute_value({penalized.data(), 2}, &value));
 }
 
-// Stops "early" at the start point, after a last look at another point, the
-// way a search that ends on an optimizer error can.
+// Stops "early" at the start point (or at a given point), after a last look
+// at another point, the way a search that ends on an optimizer error can.
 class early_stopping_optimizer final : public quarn::trust_region_optimizer {
  public:
   // Whether the result reports a positive definite Hessian at its point.
-  explicit early_stopping_optimizer(bool positive_definite = true)
-      : positive_definite_{positive_definite} {}
+  explicit early_stopping_optimizer(bool positive_definite = true,
+                                    std::vector<double> point = {})
+      : positive_definite_{positive_definite}, point_{std::move(point)} {}
 
   quarn::optimization_result optimize(quarn::trust_region_optimizer&,
                                       quarn::second_order_objective& objective,
-                                      quarn::point_view x0) override {
+                                      quarn::point_view start) override {
+    const quarn::point_view x0 =
+        point_.empty() ? start
+                       : quarn::point_view{point_.data(), static_cast<std::int64_t>(point_.size())};
     const std::int64_t p = x0.size();
     quarn::optimization_result result;
     result.x = n_array<double, 1>{p};
@@ -419,10 +447,12 @@ class early_stopping_optimizer final : public quarn::trust_region_optimizer {
 
  private:
   bool positive_definite_;
+  std::vector<double> point_;  // empty: the start
 };
 
 // A usable fit that did not converge: the predictors are those of the
-// returned weights, not of the point the search looked at last.
+// returned weights (after the Newton step that ends every fit), not of the
+// point the search looked at last.
 TEST(AloocvObjective, EarlyStoppedFitUsesTheReturnedWeights) {
   const logistic_problem problem = make_logistic_problem(40, 2, true, 14);
   const std::vector<variable_assignment> groups{0L, 0L, 0.0};
@@ -435,9 +465,8 @@ TEST(AloocvObjective, EarlyStoppedFitUsesTheReturnedWeights) {
   const double value = test_support::value_at(*objective, theta);
   const auto w = objective->inner_weights();
   ASSERT_EQ(w.size(), 3);
-  for (const double e : w) EXPECT_EQ(e, 0.0);
   const leave_one_out_reference reference =
-      reference_at(problem, test_support::ridge_penalties(groups, theta), dense_vector(3, 0.0L));
+      reference_at(problem, test_support::ridge_penalties(groups, theta), {w.begin(), w.end()});
   EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-12 * reference.value);
 }
 
@@ -458,6 +487,154 @@ TEST(AloocvObjective, EarlyStoppedFitWithoutPositiveDefiniteHessianIsUnusable) {
   EXPECT_FALSE(objective->compute_value({theta.data(), 1}, &value));
   EXPECT_FALSE(
       objective->compute_gradient_and_hessian({theta.data(), 1}, {&gradient, 1}, {&hessian, 1, 1}));
+}
+
+// Every penalty of the logistic model, one group over the features and an
+// unpenalized bias; the last three are smoothed below 0.01.
+struct penalty_case {
+  const char* name;
+  std::function<std::shared_ptr<const quarn::model::regularizer>(quarn::model::variable_mapping)>
+      make;
+  std::vector<double> theta;
+};
+
+const std::vector<penalty_case> penalty_cases{
+    {"ridge",
+     [](quarn::model::variable_mapping m) {
+       return std::make_shared<const quarn::model::ridge_regularizer>(std::move(m));
+     },
+     {1.2}},
+    {"lasso",
+     [](quarn::model::variable_mapping m) {
+       return std::make_shared<const quarn::model::lasso_regularizer>(std::move(m), 0.01);
+     },
+     {0.8}},
+    {"elastic net",
+     [](quarn::model::variable_mapping m) {
+       return std::make_shared<const quarn::model::elastic_regularizer>(std::move(m), 0.01);
+     },
+     {1.0, 0.7}},
+    {"bridge",
+     [](quarn::model::variable_mapping m) {
+       return std::make_shared<const quarn::model::bridge_regularizer>(std::move(m), 0.01);
+     },
+     {0.8, 0.9}},
+};
+
+// An inner fit that stops at its optimizer's tolerance of 1e-4 leaves the
+// weights far closer to stationary: the Newton step that ends every fit
+// squares the error that was left. The smoothed
+// penalties are not convex, so their fits may end in other minima than a
+// tighter fit's; the ridge's criterion is the one of a fit converged to the
+// last digits.
+TEST(AloocvObjective, InnerFitsAtTheDefaultToleranceLeaveNoNoiseInTheCriterion) {
+  const logistic_problem problem = make_logistic_problem(150, 6, true, 27);
+  const std::vector<variable_assignment> groups{0L, 0L, 0L, 0L, 0L, 0L, 0.0};
+  for (const penalty_case& c : penalty_cases) {
+    SCOPED_TRACE(c.name);
+    const auto make = [&] {
+      return c.make(quarn::model::variable_mapping{static_cast<std::int64_t>(groups.size()),
+                                                   groups.data()});
+    };
+    objective_under_test tight = make_penalized_objective(problem, make());
+    n_array<double, 2> design = problem.design;
+    n_array<double, 1> target = problem.target;
+    const auto loose = make_aloocv_objective(
+        std::make_shared<counting_optimizer>(test_support::tight_optimizer_options(1e-4, 1e-4)),
+        test_support::logistic_link(), make(), std::move(design), std::move(target));
+    quarn::model::linear_linked_regression_detail::loss_objective penalized_loss{
+        test_support::logistic_link(), make(), problem.design.view(), problem.target.view()};
+    // Each outer iteration moves the warm start, so later fits start close.
+    for (const double factor : {1.0, 1.3, 1.05}) {
+      SCOPED_TRACE(factor);
+      std::vector<double> theta = c.theta;
+      for (double& e : theta) e *= factor;
+      const quarn::point_view theta_view{theta.data(), static_cast<std::int64_t>(theta.size())};
+      const double value = test_support::value_at(*loose, theta);
+      loose->on_iteration(value, theta_view, {}, {});
+      const auto w = loose->inner_weights();
+      penalized_loss.set_hyperparameters(theta_view);
+      std::vector<double> gradient(w.size());
+      std::vector<double> hessian(w.size() * w.size());
+      ASSERT_TRUE(penalized_loss.compute_gradient_and_hessian(
+          w, {gradient.data(), w.size()}, {hessian.data(), w.size(), w.size()}));
+      const bool ridge = std::string_view{c.name} == "ridge";
+      // The smoothed kinds' curvature changes fast near their threshold,
+      // where one Newton step gains fewer digits.
+      for (const double g : gradient) EXPECT_NEAR(g, 0.0, ridge ? 1e-12 : 1e-6);
+      if (ridge) {
+        const double expected = test_support::value_at(*tight.objective, theta);
+        EXPECT_NEAR(value, expected, 1e-13 * expected);
+      }
+    }
+  }
+}
+
+long double ridge_penalized_loss(const logistic_problem& problem, const dense_vector& penalties,
+                                 const dense_vector& w) {
+  const dense_vector eta = test_support::multiply(dense_matrix{problem.design.view()}, w);
+  long double value = 0.0L;
+  for (std::size_t a = 0; a < w.size(); ++a) value += penalties[a] * w[a] * w[a] / 2.0L;
+  for (std::int64_t i = 0; i < problem.target.size(); ++i) {
+    value += test_support::logistic_loss(problem.target[i], eta[i]);
+  }
+  return value;
+}
+
+// The Newton step that ends a fit is kept where it lowers the penalized
+// loss; where it would raise it (far from the optimum, the logistic loss
+// nearly flat) the fit keeps its own weights, and the criterion is the one
+// at those weights.
+TEST(AloocvObjective, NewtonStepEndingAFitIsKeptOnlyWhereItLowersTheLoss) {
+  const logistic_problem problem = make_logistic_problem(60, 2, true, 31);
+  const std::vector<variable_assignment> groups{0L, 0L, 0.0};
+  const dense_matrix x{problem.design.view()};
+  const auto optimum = [&](const dense_vector& penalties) {
+    return test_support::fit_penalized_logistic(x, test_support::to_dense(problem.target.view()),
+                                                penalties, dense_vector(3, 0.0L),
+                                                [](std::int64_t) { return true; });
+  };
+  struct point_case {
+    const char* name;
+    double theta;
+    dense_vector offset;  // of the fit's weights from the optimum
+    bool step_kept;
+  };
+  const point_case cases[]{
+      {"near the optimum", 0.3, {0.05L, -0.03L, 0.02L}, true},
+      {"far out on the flat loss, barely penalized", 0.01, {60.0L, -60.0L, 20.0L}, false},
+  };
+  for (const point_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<double> theta{c.theta};
+    const dense_vector penalties = test_support::ridge_penalties(groups, theta);
+    dense_vector point = optimum(penalties);
+    for (std::size_t a = 0; a < point.size(); ++a) point[a] += c.offset[a];
+    dense_vector gradient = reference_at(problem, penalties, point).penalized_gradient;
+    for (long double& e : gradient) e = -e;
+    const dense_vector step =
+        test_support::solve(test_support::penalized_loss_hessian(x, point, penalties), gradient);
+    dense_vector stepped = point;
+    for (std::size_t a = 0; a < stepped.size(); ++a) stepped[a] += step[a];
+    ASSERT_EQ(ridge_penalized_loss(problem, penalties, stepped) <
+                  ridge_penalized_loss(problem, penalties, point),
+              c.step_kept);
+
+    n_array<double, 2> design = problem.design;
+    n_array<double, 1> target = problem.target;
+    const auto objective = make_aloocv_objective(
+        std::make_shared<early_stopping_optimizer>(true, test_support::as_doubles(point)),
+        test_support::logistic_link(), test_support::make_ridge(groups), std::move(design),
+        std::move(target));
+    const double value = test_support::value_at(*objective, theta);
+    const auto w = objective->inner_weights();
+    const dense_vector& expected = c.step_kept ? stepped : point;
+    for (std::size_t a = 0; a < expected.size(); ++a) {
+      EXPECT_NEAR(w[a], static_cast<double>(expected[a]), 1e-10 * (1.0 + std::fabs(expected[a])));
+    }
+    const leave_one_out_reference reference = reference_at(problem, penalties, expected);
+    EXPECT_NEAR(value, static_cast<double>(reference.value), 1e-10 * reference.value);
+  }
 }
 
 TEST(AloocvObjectiveDeathTest, IterationAtAnUndefinedPointIsABrokenInvariant) {

@@ -302,7 +302,10 @@ def test_bridge_fit_minimizes_the_approximate_leave_one_out_loss(sparse_problem)
 def test_tolerance_reaches_both_searches(raw_problem):
     X, y = raw_problem
     tight = fitted_model(X, y, fit_intercept=0, normalize=0, tolerance=1e-8)
-    loose = fitted_model(X, y, fit_intercept=0, normalize=0, tolerance=0.5)
+    # Every weight fit ends with one more Newton step, which takes a fit
+    # stopped at a tolerance of 0.5 close to the exact weights; one of 2
+    # still stops after its first step.
+    loose = fitted_model(X, y, fit_intercept=0, normalize=0, tolerance=2.0)
     assert tight.within_tolerance and loose.within_tolerance
     theta = abs(loose.hyperparameters[0])
     # The hyperparameter search stops early ...

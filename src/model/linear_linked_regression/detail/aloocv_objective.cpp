@@ -1,6 +1,7 @@
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -26,6 +27,21 @@ Array on_default_resource(Array&& array) {
   Array adopted;
   adopted = std::move(array);
   return adopted;
+}
+
+// step := -H^-1 g from the lower Cholesky factor L of H (p x p, leading
+// dimension p). Returns the decrease that the quadratic model predicts for
+// the step, g^T H^-1 g / 2 = |L^-1 g|^2 / 2.
+double newton_step(n_array_view<const double, 2> factor, n_array_view<const double, 1> gradient,
+                   n_array_view<double, 1> step) {
+  const int p = static_cast<int>(step.size());
+  std::transform(gradient.begin(), gradient.end(), step.begin(), [](double g) { return -g; });
+  blas::trsv<double>(fill_mode::lower, transpose::none, diagonal_fill::non_unit, p, factor.data(),
+                     leading_dimension(p), step.data(), 1);
+  const double predicted = 0.5 * squared_norm(step);
+  blas::trsv<double>(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, p,
+                     factor.data(), leading_dimension(p), step.data(), 1);
+  return predicted;
 }
 
 optimization_result empty_result() {
@@ -61,7 +77,9 @@ bool aloocv_objective::fit_weights(point_view theta) {
   inner_result_.converged = false;
   inner_objective_.set_hyperparameters(theta);
   try {
-    inner_result_ = optimize(*weight_optimizer_, inner_objective_, warm_start_);
+    scoped_allocator allocator;
+    const auto start = scratch_vector<double>(allocator, warm_start_.size());
+    inner_result_ = optimize(*weight_optimizer_, inner_objective_, start_of_fit(start));
   } catch (const optimizer_error&) {
     return false;
   }
@@ -79,19 +97,77 @@ bool aloocv_objective::refresh_inner_derivatives() {
       static_cast<n_array_view<double, 2>>(inner_result_.hessian));
 }
 
+// From zero weights the inner search would creep out from its smallest
+// radius; the Newton step from there is a start of the right size.
+n_array_view<const double, 1> aloocv_objective::start_of_fit(n_array_view<double, 1> start) {
+  if (std::any_of(warm_start_.begin(), warm_start_.end(), [](double w) { return w != 0.0; })) {
+    return warm_start_;
+  }
+  const std::int64_t p = warm_start_.size();
+  scoped_allocator allocator;
+  const auto gradient = scratch_vector<double>(allocator, p);
+  std::fill(start.begin(), start.end(), 0.0);
+  double value = 0.0;
+  if (p == 0 ||
+      !inner_objective_.compute_value_gradient_hessian(start, &value, gradient,
+                                                       cholesky_factor_) ||
+      lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
+                    leading_dimension(p)) != 0) {
+    return warm_start_;
+  }
+  newton_step(cholesky_factor_, gradient, start);
+  double stepped = 0.0;
+  if (!inner_objective_.compute_value(start, &stepped) || !(stepped < value)) return warm_start_;
+  return start;
+}
+
+bool aloocv_objective::factor_inner_hessian() {
+  const std::int64_t p = feature_matrix_.cols();
+  copy_lower_triangle(p, inner_result_.hessian.data(), cholesky_factor_.data());
+  return lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
+                       leading_dimension(p)) == 0;
+}
+
+void aloocv_objective::polish_inner_fit() {
+  const std::int64_t p = feature_matrix_.cols();
+  if (p == 0) return;
+  scoped_allocator allocator;
+  const auto polished = scratch_vector<double>(allocator, p);
+  const double predicted = newton_step(cholesky_factor_, inner_result_.gradient, polished);
+  if (!(predicted > 0.0)) return;  // stationary to the last digit
+  for (std::int64_t j = 0; j < p; ++j) polished[j] += inner_result_.x[j];
+  const auto hessian = static_cast<n_array_view<double, 2>>(inner_result_.hessian);
+  // A decrease larger than the rounding of the value must show; a smaller one
+  // (a search that ended within that rounding of its optimum, with a gradient
+  // still left) cannot, and the value may then only not rise beyond it.
+  const double rounding = 4.0 * machine_epsilon * std::abs(inner_result_.value);
+  const double allowed_rise = predicted > rounding ? 0.0 : rounding;
+  double value = 0.0;
+  if (inner_objective_.compute_value(polished, &value) &&
+      value < inner_result_.value + allowed_rise &&
+      inner_objective_.compute_gradient_and_hessian(polished, inner_result_.gradient, hessian) &&
+      factor_inner_hessian()) {
+    std::copy(polished.begin(), polished.end(), inner_result_.x.begin());
+    inner_result_.value = value;
+    return;
+  }
+  // Back to the fit's own weights, where every one of these succeeded.
+  inner_objective_.compute_gradient_and_hessian(inner_result_.x, inner_result_.gradient, hessian);
+  factor_inner_hessian();
+}
+
 bool aloocv_objective::update(point_view theta) {
   if (hyperparameters_.matches(theta)) return inner_result_.converged;
   hyperparameters_.store(theta);
   if (!fit_weights(theta)) return false;
-
-  const std::int64_t n = feature_matrix_.rows();
-  const std::int64_t p = feature_matrix_.cols();
-  copy_lower_triangle(p, inner_result_.hessian.data(), cholesky_factor_.data());
-  if (lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
-                    leading_dimension(p)) != 0) {
+  if (!factor_inner_hessian()) {
     inner_result_.converged = false;
     return false;
   }
+  polish_inner_fit();
+
+  const std::int64_t n = feature_matrix_.rows();
+  const std::int64_t p = feature_matrix_.cols();
   // Row i of X L^-T is (L^-1 x_i)^T: one triangular solve over the rows of a copy of X.
   std::copy(feature_matrix_.begin(), feature_matrix_.end(), whitened_features_.begin());
   if (p > 0 && n > 0) {

@@ -8,6 +8,13 @@
 //   h_i = x_i^T H^-1 x_i,  eta~_i = eta_i + h_i l'_i / (1 - h_i l''_i),
 //   ALO(theta) = sum over i of l(y_i, eta~_i).
 // Its gradient and Hessian in theta are exact (aloocv_derivatives.h).
+//
+// The inner fit stops within its optimizer's tolerance, and what it leaves
+// of the stationarity condition moves the criterion, which is not stationary
+// in w, at first order: noise that an outer search near its optimum would
+// chase. So each fit ends with one more Newton step, from the factor of the
+// Hessian that the leverages need anyway; Newton converging quadratically,
+// that step removes the noise.
 
 #include <cstdint>
 #include <memory>
@@ -55,7 +62,8 @@ class aloocv_objective final : public optimization_objective_helper {
   bool update(point_view theta);
   // The inner fit alone; true when its result is usable. An optimizer error
   // makes theta unusable; any other failure (an allocation, a signal that
-  // stops the inner search) passes to the caller of the evaluation.
+  // stops the inner search) passes to the caller of the evaluation. A fit
+  // from zero weights (the first one) starts one Newton step from there.
   bool fit_weights(point_view theta);
 
   // The weights of the most recent inner fit that returned a result.
@@ -73,6 +81,17 @@ class aloocv_objective final : public optimization_objective_helper {
 
  private:
   bool refresh_inner_derivatives();
+  // The start of an inner fit: the warm start, or one Newton step from zero
+  // weights when it is zero, written to `start`.
+  n_array_view<const double, 1> start_of_fit(n_array_view<double, 1> start);
+  // Factors the inner Hessian into cholesky_factor_; false when it is not
+  // positive definite.
+  bool factor_inner_hessian();
+  // One Newton step from the inner fit with the factor of its Hessian, kept
+  // only where it is safe for every penalty, the smoothed non-convex ones
+  // among them: the value decreases and the Hessian at the new weights is
+  // positive definite. The factor then belongs to the weights kept.
+  void polish_inner_fit();
 
   std::shared_ptr<trust_region_optimizer> weight_optimizer_;
   std::shared_ptr<linear_loss_link> loss_link_;

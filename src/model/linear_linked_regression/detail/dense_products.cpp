@@ -47,6 +47,19 @@ void gather_scaled_rows(n_array_view<const double, 2> X, n_array_view<const std:
   }
 }
 
+// block(j, k) = sqrt(d_(first + j)) x_(first + j),k for j < rows.
+void scale_rows_by_square_roots(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                                std::int64_t first, std::int64_t rows,
+                                n_array_view<double, 2> block) {
+  double* factors = block.data();  // the first column holds the factors until it is scaled
+  for (std::int64_t i = 0; i < rows; ++i) factors[i] = std::sqrt(d[first + i]);
+  for (std::int64_t k = X.cols() - 1; k >= 0; --k) {
+    const double* column = X.data() + first + k * X.rows();
+    double* target = block.data() + k * block.rows();
+    for (std::int64_t i = 0; i < rows; ++i) target[i] = factors[i] * column[i];
+  }
+}
+
 // The lower triangle of out := X^T diag(d) X + beta out, one triangular-output
 // product of X and the rows d_i x_i a block.
 void general_weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
@@ -70,7 +83,7 @@ void general_weighted_gram(n_array_view<const double, 2> X, n_array_view<const d
 }  // namespace
 
 std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept {
-  constexpr std::int64_t block_doubles = std::int64_t{1} << 19;
+  constexpr std::int64_t block_doubles = std::int64_t{1} << 22;
   return std::clamp<std::int64_t>(block_doubles / std::max<std::int64_t>(p, 1), 1,
                                   std::max<std::int64_t>(n, 1));
 }
@@ -89,9 +102,6 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
   // X^T diag(d) X = A^T A - B^T B, the rows of A being sqrt(d_i) x_i for the
   // positive weights and those of B sqrt(-d_i) x_i for the negative ones:
   // two rank-k updates, each computing only the lower triangle.
-  scoped_allocator allocator;
-  const auto rows = scratch_vector<std::int64_t>(allocator, block.rows());
-  const auto factors = scratch_vector<double>(allocator, block.rows());
   bool updated = false;  // the first update scales the old contents by beta
   const auto update = [&](double alpha, std::int64_t offset, std::int64_t count) {
     if (count == 0) return;
@@ -101,25 +111,38 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
                        leading_dimension(out.rows()));
     updated = true;
   };
-  for (std::int64_t first = 0; first < n; first += block.rows()) {
-    const std::int64_t last = std::min(first + block.rows(), n);
-    std::int64_t positive = 0;
-    for (std::int64_t i = first; i < last; ++i) {
-      if (d[i] > 0.0) {
-        rows[positive] = i;
-        factors[positive++] = std::sqrt(d[i]);
-      }
+  if (std::all_of(d.begin(), d.end(), [](double e) { return e >= 0.0; })) {
+    // The curvature of a convex loss: every row keeps its place, so the
+    // block is X scaled row by row, with no list of rows to gather.
+    for (std::int64_t first = 0; first < n; first += block.rows()) {
+      const std::int64_t rows = std::min(block.rows(), n - first);
+      scale_rows_by_square_roots(X, d, first, rows, block);
+      update(1.0, 0, rows);
     }
-    std::int64_t listed = positive;
-    for (std::int64_t i = first; i < last; ++i) {
-      if (d[i] < 0.0) {
-        rows[listed] = i;
-        factors[listed++] = std::sqrt(-d[i]);
+  } else {
+    scoped_allocator allocator;
+    const auto rows = scratch_vector<std::int64_t>(allocator, block.rows());
+    const auto factors = scratch_vector<double>(allocator, block.rows());
+    for (std::int64_t first = 0; first < n; first += block.rows()) {
+      const std::int64_t last = std::min(first + block.rows(), n);
+      std::int64_t positive = 0;
+      for (std::int64_t i = first; i < last; ++i) {
+        if (d[i] > 0.0) {
+          rows[positive] = i;
+          factors[positive++] = std::sqrt(d[i]);
+        }
       }
+      std::int64_t listed = positive;
+      for (std::int64_t i = first; i < last; ++i) {
+        if (d[i] < 0.0) {
+          rows[listed] = i;
+          factors[listed++] = std::sqrt(-d[i]);
+        }
+      }
+      gather_scaled_rows(X, rows.subview(0, listed), factors.subview(0, listed), block);
+      update(1.0, 0, positive);
+      update(-1.0, positive, listed - positive);
     }
-    gather_scaled_rows(X, rows.subview(0, listed), factors.subview(0, listed), block);
-    update(1.0, 0, positive);
-    update(-1.0, positive, listed - positive);
   }
   // Every weight zero, or no rows: the product vanishes.
   if (!updated) scale_lower_triangle(beta, out);
