@@ -75,6 +75,13 @@ def start_values(n):
     return [1.0 if k % 3 == 0 else 0.5 for k in range(n)]
 
 
+def callback_answer(case):
+    """A callback of the case's kind that answers as a fit needs."""
+    if case.keyword == "grouper":
+        return lambda X, y, *count: [0] * X.shape[1]
+    return start_values
+
+
 class Owner:
     """Keeps a model whose callback is one of its own methods. While the
     callback runs, `during_call` (if given) runs with the owner."""
@@ -118,9 +125,9 @@ def assert_same_fit(actual, expected):
         np.testing.assert_array_equal(a, e)
 
 
-def instance_count(model_type):
-    # Every instance holds a reference to its type. Counted outside assert
-    # statements, whose rewriting keeps references.
+def type_references(model_type):
+    # Every instance holds one. Counted outside assert statements, whose
+    # rewriting keeps references.
     return sys.getrefcount(model_type)
 
 
@@ -128,14 +135,14 @@ def assert_owner_and_model_are_freed(case, use):
     """Makes an owner of the case, lets `use` work with it and drops it: after
     a collection the owner and its model are gone."""
     model_type = case.model_type
-    before = instance_count(model_type)
+    before = type_references(model_type)
     owner = Owner(case)
     use(owner, *case.data())
     owner_is_alive = weakref.ref(owner)
     del owner
     gc.collect()
     assert owner_is_alive() is None
-    after = instance_count(model_type)
+    after = type_references(model_type)
     assert after == before
 
 
@@ -220,8 +227,7 @@ def test_a_given_none_is_seen_as_the_callback_it_stands_for():
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_a_cleared_model_refuses_to_fit_and_keeps_its_fitted_model(case):
     X, y = case.data()
-    callback = (lambda X, y, *count: [0] * X.shape[1]) if case.keyword == "grouper" \
-        else start_values
+    callback = callback_answer(case)
     model = case.make(**{case.keyword: callback})
     model.fit(X, y)
     fitted = fitted_values(model, X)
@@ -277,3 +283,40 @@ def test_a_collection_inside_a_callback_leaves_the_fit_correct(case):
     assert_same_fit(actual, expected)
     gc.collect()
     assert owner_is_alive() is None
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_a_clear_inside_a_callback_frees_nothing_the_fit_still_uses(case):
+    # Each of these fits calls its callback once.
+    X, y = case.data()
+    answer = callback_answer(case)
+    expected = case.make(**{case.keyword: answer})
+    expected.fit(X, y)
+
+    def clearing(*arguments):
+        # The model holds the only reference to this callback, and drops it.
+        bridge.clear_instance(model)
+        return answer(*arguments)
+
+    model = case.make(**{case.keyword: clearing})
+    del clearing
+    model.fit(X, y)
+    assert_same_fit(fitted_values(model, X), fitted_values(expected, X))
+
+
+@pytest.mark.parametrize("make,data", [
+    (velmora_impl.RidgeRegressionModel, regression_data),
+    (velmora_impl.LogisticRegressionModel, classification_data),
+])
+def test_after_a_clear_inside_the_grouper_the_fit_cannot_call_init0(make, data):
+    X, y = data()
+
+    def clearing(X, y):
+        bridge.clear_instance(model)
+        return [0] * X.shape[1]
+
+    model = make(init0=start_values, grouper=clearing)
+    with pytest.raises(RuntimeError, match=RELEASED):
+        model.fit(X, y)
+    with pytest.raises(RuntimeError, match="^model not fit$"):
+        model.predict(X)
