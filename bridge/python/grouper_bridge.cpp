@@ -81,20 +81,19 @@ std::vector<model::variable_assignment> assignments_of(n_array<double, 1> values
 }
 
 python_object logistic_answer(const grouper_bridge& grouper, PyObject* X, PyObject* y) {
-  return call_python(grouper.callable(), python_object{Py_BuildValue("(OO)", X, y)});
+  return (*grouper.callable())(python_object{Py_BuildValue("(OO)", X, y)});
 }
 
 }  // namespace
 
 grouper_bridge::grouper_bridge(PyObject* callable, bool pass_variable_count)
-    : callable_{python_object::from_borrowed(callable)},
-      pass_variable_count_{pass_variable_count} {}
+    : callable_{python_callback{callable}}, pass_variable_count_{pass_variable_count} {}
 
 void grouper_bridge::operator()(n_array_view<long, 1> groups, PyObject* X, PyObject* y) const {
   const python_object arguments{pass_variable_count_
                                     ? Py_BuildValue("(OOl)", X, y, static_cast<long>(groups.size()))
                                     : Py_BuildValue("(OO)", X, y)};
-  const python_object result = call_python(callable_, arguments);
+  const python_object result = (*callable_)(arguments);
   const n_array<double, 1> values =
       to_n_array_vector_of_size(result.get(), groups.size(), wrong_size_message);
   std::transform(values.begin(), values.end(), groups.begin(), truncate_group_id);

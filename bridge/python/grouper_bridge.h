@@ -8,9 +8,10 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <vector>
 
-#include "bridge/python/python_object.h"
+#include "bridge/python/python_callback.h"
 #include "model/regularization_groups.h"
 #include "model/variable_mapping.h"
 #include "n_array/n_array.h"
@@ -35,11 +36,20 @@ class grouper_bridge {
   // exactly 0..k-1).
   void operator()(n_array_view<long, 1> groups, PyObject* X, PyObject* y) const;
 
-  const python_object& callable() const noexcept { return callable_; }
+  // Empty when the bridge was made without a callable.
+  const std::optional<python_callback>& callable() const noexcept { return callable_; }
   bool pass_variable_count() const noexcept { return pass_variable_count_; }
 
+  // The cycle collector's view of the callable (python_callback).
+  int traverse(visitproc visit, void* arg) const {
+    return callable_ ? callable_->traverse(visit, arg) : 0;
+  }
+  void clear() noexcept {
+    if (callable_) callable_->clear();
+  }
+
  private:
-  python_object callable_;
+  std::optional<python_callback> callable_;
   bool pass_variable_count_;
 };
 

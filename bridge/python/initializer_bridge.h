@@ -2,7 +2,9 @@
 
 #include <Python.h>
 
-#include "bridge/python/python_object.h"
+#include <functional>
+
+#include "bridge/python/python_callback.h"
 #include "n_array/n_array.h"
 
 namespace quarn::python_bridge {
@@ -19,8 +21,20 @@ class initializer_bridge {
   // or RuntimeError "initialization incorrect size".
   void operator()(n_array_view<double, 1> x) const;
 
+  // The cycle collector's view of the callable (python_callback).
+  int traverse(visitproc visit, void* arg) const { return callable_.traverse(visit, arg); }
+  void clear() noexcept { callable_.clear(); }
+
  private:
-  python_object callable_;
+  python_callback callable_;
 };
+
+// The models' initializer option.
+using initializer_option = std::function<void(n_array_view<double, 1>)>;
+
+// The same view of an option that holds a bridge; any other initializer
+// holds no Python object.
+int traverse_initializer(const initializer_option& initializer, visitproc visit, void* arg);
+void clear_initializer(initializer_option& initializer) noexcept;
 
 }  // namespace quarn::python_bridge

@@ -63,8 +63,4 @@ class python_object {
   PyObject* object_ = nullptr;
 };
 
-// Calls a callable through its "__call__" attribute with a tuple of
-// positional arguments; the callable's own exception passes unchanged.
-python_object call_python(const python_object& callable, const python_object& arguments);
-
 }  // namespace quarn::python_bridge

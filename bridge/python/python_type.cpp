@@ -14,12 +14,16 @@ PyObject* make_type(const type_spec& spec) {
   };
   add_slot(Py_tp_doc, const_cast<char*>(spec.doc));
   add_slot(Py_tp_dealloc, reinterpret_cast<void*>(spec.deallocator));
+  add_slot(Py_tp_traverse, reinterpret_cast<void*>(spec.traverse));
+  add_slot(Py_tp_clear, reinterpret_cast<void*>(spec.clear));
   add_slot(Py_tp_methods, spec.methods);
   add_slot(Py_tp_getset, spec.getset);
   slots.push_back({0, nullptr});
 
-  PyType_Spec python_spec{spec.full_name, spec.basic_size, 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
+  const auto flags =
+      static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                (spec.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0));
+  PyType_Spec python_spec{spec.full_name, spec.basic_size, 0, flags, slots.data()};
   return PyType_FromSpec(&python_spec);
 }
 

@@ -19,12 +19,16 @@ struct type_spec {
   destructor deallocator;
   PyMethodDef* methods;
   PyGetSetDef* getset;
+  // Both set for a type whose instances hold Python references, both null
+  // otherwise.
+  traverseproc traverse = nullptr;
+  inquiry clear = nullptr;
 };
 
 // The new type (a new reference), or null with the interpreter's exception
 // set. Only the interpreter's default behaviour is enabled besides refusing
-// direct instantiation: the type cannot be subclassed, its instances are not
-// tracked by the cycle collector and Python cannot call it.
+// direct instantiation, and with a traverse the cycle collector's tracking
+// of the instances: the type cannot be subclassed and Python cannot call it.
 PyObject* make_type(const type_spec& spec);
 
 // "<module_name>.<short_name>" in storage that lives as long as the process;
@@ -37,16 +41,21 @@ const char* persistent_type_name(std::string_view module_name, const char* short
 bool add_to_module(PyObject* module, const char* name, python_object& object) noexcept;
 
 // A type whose instances own a Native, named "<module_name>.<short_name>"
-// with the short name as doc.
+// with the short name as doc; tracked by the cycle collector when the Native
+// holds Python references.
 template <class Native>
 python_object make_instance_type(std::string_view module_name, const char* short_name,
                                  PyMethodDef* methods, PyGetSetDef* getset) {
-  const type_spec spec{persistent_type_name(module_name, short_name),
-                       static_cast<int>(sizeof(python_instance<Native>)),
-                       short_name,
-                       &instance_dealloc<Native>,
-                       methods,
-                       getset};
+  type_spec spec{persistent_type_name(module_name, short_name),
+                 static_cast<int>(sizeof(python_instance<Native>)),
+                 short_name,
+                 &instance_dealloc<Native>,
+                 methods,
+                 getset};
+  if constexpr (holds_python_references<Native>) {
+    spec.traverse = &instance_traverse<Native>;
+    spec.clear = &instance_clear<Native>;
+  }
   return python_object{make_type(spec)};
 }
 

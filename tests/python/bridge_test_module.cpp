@@ -574,6 +574,17 @@ python_object recording_optimizer_chain(PyObject* arguments) {
                                      to_python(set.log_filter != nullptr).release())};
 }
 
+// clear_instance(object): what the cycle collector does to an object of a
+// garbage cycle before it frees it, so that the tests can use it afterwards;
+// TypeError for a type that the collector does not clear.
+python_object clear_instance(PyObject* arguments) {
+  PyObject* object = single_argument(arguments);
+  const inquiry clear = Py_TYPE(object)->tp_clear;
+  if (clear == nullptr) raise_error(PyExc_TypeError, "the collector does not clear this type");
+  clear(object);
+  return python_object::from_borrowed(Py_None);
+}
+
 template <python_object (*Body)(PyObject*)>
 PyObject* function_entry(PyObject* /*module*/, PyObject* arguments,
                          PyObject* /*keywords*/) noexcept {
@@ -618,6 +629,7 @@ PyMethodDef module_methods[] = {
     keyword_method("recorded_search", &function_entry<recorded_search>, nullptr),
     keyword_method("recording_optimizer_chain", &function_entry<recording_optimizer_chain>,
                    nullptr),
+    keyword_method("clear_instance", &function_entry<clear_instance>, nullptr),
     method_table_end,
 };
 

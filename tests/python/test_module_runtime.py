@@ -201,9 +201,10 @@ def test_registered_types_cannot_be_called_or_subclassed(name):
 
 
 @pytest.mark.parametrize("name,maker", REGISTERED_TYPES.items())
-def test_model_instances_have_read_only_properties_and_no_cycle_tracking(name, maker):
+def test_model_instances_have_read_only_properties_and_cycle_tracking(name, maker):
     model = getattr(velmora_impl, maker)()
-    assert not gc.is_tracked(model)
+    # A model keeps its callbacks, which may refer back to it.
+    assert gc.is_tracked(model)
     for attribute in ["within_tolerance", "anything_else"]:
         with pytest.raises(AttributeError):
             setattr(model, attribute, 1.0)

@@ -31,6 +31,19 @@ scoped_flag enter_fit(bool& fit_in_progress) {
   return scoped_flag{fit_in_progress};
 }
 
+int traverse_callbacks(const grouper_bridge* grouper, const initializer_option& initializer,
+                       visitproc visit, void* arg) {
+  if (grouper != nullptr) {
+    if (const int stop = grouper->traverse(visit, arg)) return stop;
+  }
+  return traverse_initializer(initializer, visit, arg);
+}
+
+void clear_callbacks(grouper_bridge* grouper, initializer_option& initializer) noexcept {
+  if (grouper != nullptr) grouper->clear();
+  clear_initializer(initializer);
+}
+
 const char* fit_failure_reason(const std::exception& error) noexcept {
   if (dynamic_cast<const model::invalid_target_error*>(&error) != nullptr) {
     return "the target must be finite and hold exactly two distinct values";

@@ -12,6 +12,8 @@
 #include <new>
 
 #include "bridge/python/error_with_cause.h"
+#include "bridge/python/grouper_bridge.h"
+#include "bridge/python/initializer_bridge.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
 #include "n_array/n_array.h"
@@ -38,6 +40,13 @@ inline std::unique_ptr<trust_region_optimizer> make_search_optimizer(double tole
 // The running fit reads the model's stored data throughout, so a second fit
 // started from its callbacks is refused with RuntimeError "fit in progress".
 [[nodiscard]] scoped_flag enter_fit(bool& fit_in_progress);
+
+// The callbacks a model keeps, its grouper (null when it has none) and its
+// initializer option, as the cycle collector sees them: traversed, and
+// cleared to break a reference cycle.
+int traverse_callbacks(const grouper_bridge* grouper, const initializer_option& initializer,
+                       visitproc visit, void* arg);
+void clear_callbacks(grouper_bridge* grouper, initializer_option& initializer) noexcept;
 
 // The arguments X and y of a model's fit ("OO:fit").
 struct fit_arguments {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -21,8 +22,9 @@ void require_data_points(n_array_view<const double, 1> target);
 // Drives every ridge fit: normalizes the data, minimizes the chosen
 // criterion over one hyperparameter per regularized column or per group of
 // columns, and returns the fitted model in data units. Immutable after
-// construction. Throughout, y has n entries, X is n by p, m = p plus the bias
-// column, and k = p plus the bias column when it is regularized.
+// construction, but for the state of its initializer. Throughout, y has n
+// entries, X is n by p, m = p plus the bias column, and k = p plus the bias
+// column when it is regularized.
 class ridge_regression_model_descriptor {
  public:
   // Takes every option over; an empty optimizer becomes a trust-region
@@ -61,6 +63,16 @@ class ridge_regression_model_descriptor {
   std::pair<std::int64_t, std::unique_ptr<second_order_objective>> make_objective(
       n_array_view<const double, 1> target, n_array_view<const std::int64_t, 1> groups,
       n_array_view<const double, 2> features) const;
+
+  // The initializer of the searches, for an owner that must reach what it
+  // holds (the Python binding shows a Python callable inside it to the cycle
+  // collector and drops it there).
+  const std::function<void(n_array_view<double, 1>)>& initializer() const noexcept {
+    return options_.optimizer_initializer;
+  }
+  std::function<void(n_array_view<double, 1>)>& initializer() noexcept {
+    return options_.optimizer_initializer;
+  }
 
  private:
   using ridge_objective = ridge_regression_detail::ridge_regression_objective;

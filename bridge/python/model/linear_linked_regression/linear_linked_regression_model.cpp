@@ -178,6 +178,15 @@ std::shared_ptr<const model::regularizer> logistic_regression_model_binding::mak
   return std::make_shared<model::ridge_regularizer>(std::move(mapping));
 }
 
+int logistic_regression_model_binding::traverse_python_references(visitproc visit,
+                                                                  void* arg) const {
+  return traverse_callbacks(&grouper_, options_.optimizer_initializer, visit, arg);
+}
+
+void logistic_regression_model_binding::clear_python_references() noexcept {
+  clear_callbacks(&grouper_, options_.optimizer_initializer);
+}
+
 const model::linear_linked_regression_model& logistic_regression_model_binding::fitted() const {
   if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");
   return *fitted_model_;

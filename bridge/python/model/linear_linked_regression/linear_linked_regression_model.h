@@ -50,6 +50,11 @@ class logistic_regression_model_binding {
   python_object hyperparameters() const;
   python_object within_tolerance() const;
 
+  // The grouper and init0, for the cycle collector. Once they are cleared a
+  // fit that would call one fails; the fitted model stays.
+  int traverse_python_references(visitproc visit, void* arg) const;
+  void clear_python_references() noexcept;
+
  private:
   // One assignment per column of the stored X, then one fixed at 0.0 for
   // the bias when there is one.

@@ -215,6 +215,14 @@ python_object ridge_regression_model_binding::predict(PyObject* arguments,
       "out of memory for the predictions of %lld rows"));
 }
 
+int ridge_regression_model_binding::traverse_python_references(visitproc visit, void* arg) const {
+  return traverse_callbacks(grouper_ ? &*grouper_ : nullptr, descriptor_.initializer(), visit, arg);
+}
+
+void ridge_regression_model_binding::clear_python_references() noexcept {
+  clear_callbacks(grouper_ ? &*grouper_ : nullptr, descriptor_.initializer());
+}
+
 const model::ridge_regression_model& ridge_regression_model_binding::fitted_model() const {
   if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");
   return *fitted_model_;

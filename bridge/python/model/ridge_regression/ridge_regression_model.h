@@ -56,6 +56,11 @@ class ridge_regression_model_binding {
   // The optimizer the descriptor owns and its recording decorators.
   const optimizer_set& optimizers() const noexcept { return optimizers_; }
 
+  // The grouper and init0, for the cycle collector. Once they are cleared a
+  // fit that would call one fails; the fitted model stays.
+  int traverse_python_references(visitproc visit, void* arg) const;
+  void clear_python_references() noexcept;
+
  private:
   ridge_regression_model_binding(bool with_bias, bool regularize_bias,
                                  model::ridge_regression_model_options&& options,
@@ -108,8 +113,8 @@ model::regularization_grouping_mode grouping_mode_named(const char* name);
 python_object make_ridge_regression_model_object(
     std::unique_ptr<ridge_regression_model_binding>&& binding);
 
-// The type's deallocator: deletes the binding (which drops its references to
-// init0 and grouper) and frees the instance.
+// The type's deallocator: untracks the instance, deletes the binding (which
+// drops its references to init0 and grouper) and frees the instance.
 inline constexpr destructor ridge_regression_model_dealloc =
     &instance_dealloc<ridge_regression_model_binding>;
 

@@ -209,6 +209,15 @@ python_object warped_linear_regression_model_binding::predict(PyObject* argument
       "out of memory for the predictions of %lld rows"));
 }
 
+int warped_linear_regression_model_binding::traverse_python_references(visitproc visit,
+                                                                       void* arg) const {
+  return traverse_callbacks(nullptr, descriptor_.options.optimizer_initializer, visit, arg);
+}
+
+void warped_linear_regression_model_binding::clear_python_references() noexcept {
+  clear_callbacks(nullptr, descriptor_.options.optimizer_initializer);
+}
+
 const model::warped_linear_regression_model& warped_linear_regression_model_binding::fitted_model()
     const {
   if (!fitted_model_) raise_error(PyExc_RuntimeError, "model not fit");

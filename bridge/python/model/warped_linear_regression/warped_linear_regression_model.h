@@ -56,6 +56,11 @@ class warped_linear_regression_model_binding {
   // The optimizer the descriptor owns and its recording decorators.
   const optimizer_set& optimizers() const noexcept { return optimizers_; }
 
+  // init0, for the cycle collector. Once it is cleared a fit fails; the
+  // fitted model stays.
+  int traverse_python_references(visitproc visit, void* arg) const;
+  void clear_python_references() noexcept;
+
  private:
   const model::warped_linear_regression_model& fitted_model() const;
 
@@ -87,8 +92,9 @@ inline constexpr const char* warped_linear_regression_model_doc =
 python_object make_warped_linear_regression_model_object(
     std::unique_ptr<warped_linear_regression_model_binding>&& binding);
 
-// The type's deallocator: deletes the binding (which drops its share of the
-// fitted warper and its reference to init0) and frees the instance.
+// The type's deallocator: untracks the instance, deletes the binding (which
+// drops its share of the fitted warper and its reference to init0) and frees
+// the instance.
 inline constexpr destructor warped_linear_regression_model_dealloc =
     &instance_dealloc<warped_linear_regression_model_binding>;
 
