@@ -210,13 +210,37 @@ double value_at(detail::gcv_objective& objective, const std::vector<double>& x) 
   return value;
 }
 
-// The design's columns in the given order.
-n_array<double, 2> reorder(const n_array<double, 2>& design, const std::vector<std::int64_t>& order) {
+// The design's columns in the given order: column j of the result is
+// sign[j] times column order[j] (no signs: all +1).
+n_array<double, 2> reorder(const n_array<double, 2>& design, const std::vector<std::int64_t>& order,
+                           const std::vector<double>& sign = {}) {
   n_array<double, 2> result{design.rows(), design.cols()};
   for (std::int64_t j = 0; j < design.cols(); ++j) {
-    for (std::int64_t i = 0; i < design.rows(); ++i) result(i, j) = design(i, order[j]);
+    const double s = sign.empty() ? 1.0 : sign[j];
+    for (std::int64_t i = 0; i < design.rows(); ++i) result(i, j) = s * design(i, order[j]);
   }
   return result;
+}
+
+std::vector<double> reorder_point(const std::vector<double>& x,
+                                  const std::vector<std::int64_t>& order) {
+  std::vector<double> result(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) result[j] = x[static_cast<std::size_t>(order[j])];
+  return result;
+}
+
+// |y - X w|^2 / (1 - trace / n)^2 in extended precision, with penalties x_j^2
+// on the first x.size() columns.
+double classical_criterion(const n_array<double, 2>& design, const n_array<double, 1>& target,
+                           const std::vector<double>& x) {
+  const dense_matrix dx{design.view()};
+  const dense_vector dy = test_support::to_dense(target);
+  const dense_vector penalties = test_support::ridge_penalties(x, design.cols());
+  const long double rss =
+      test_support::residual_sum_of_squares(dx, dy, test_support::ridge_weights(dx, dy, penalties));
+  const long double spread =
+      1.0L - test_support::hat_trace(dx, penalties) / static_cast<long double>(design.rows());
+  return static_cast<double>(rss / (spread * spread));
 }
 
 // Orthonormal columns by modified Gram-Schmidt, in extended precision.
@@ -277,6 +301,18 @@ TEST(GcvObjective, SingularVectorsOrthogonalToTheTargetTakeSignsIndependentOfThe
   }
 }
 
+// Orders and signs of five columns; the last keeps its place, since it may
+// be an unpenalized one.
+struct column_change {
+  std::vector<std::int64_t> order;
+  std::vector<double> sign;
+};
+const std::vector<column_change> column_changes{
+    {{3, 2, 1, 0, 4}, {1.0, 1.0, 1.0, 1.0, 1.0}},
+    {{1, 3, 0, 2, 4}, {1.0, -1.0, 1.0, 1.0, 1.0}},
+    {{2, 0, 3, 1, 4}, {-1.0, 1.0, 1.0, -1.0, -1.0}},
+};
+
 // Orthogonal columns of unit norm have one singular value, and any basis of
 // the whole space is a singular basis; the one chosen is that of the
 // columns themselves, so the hat matrix stays diagonal in the rotated rows,
@@ -314,23 +350,148 @@ TEST(GcvObjective, EqualSingularValuesTakeABasisIndependentOfTheColumnOrder) {
       detail::gcv_objective objective{target, design};
       const double value = value_at(objective, x);
       if (c.all_orthogonal) {
-        const dense_matrix dx{design.view()};
-        const dense_vector dy = test_support::to_dense(target);
-        const dense_vector penalties = test_support::ridge_penalties(x, 5);
-        const long double rss = test_support::residual_sum_of_squares(
-            dx, dy, test_support::ridge_weights(dx, dy, penalties));
-        const long double spread = 1.0L - test_support::hat_trace(dx, penalties) / n;
-        const double classical = static_cast<double>(rss / (spread * spread));
+        const double classical = classical_criterion(design, target, x);
         EXPECT_NEAR(value, classical, 1e-11 * classical);
       }
-      // The last column keeps its place when it is not penalized.
-      for (const std::vector<std::int64_t>& order :
-           {std::vector<std::int64_t>{3, 2, 1, 0, 4}, std::vector<std::int64_t>{1, 3, 0, 2, 4},
-            std::vector<std::int64_t>{2, 0, 3, 1, 4}}) {
-        detail::gcv_objective reordered{target, reorder(design, order)};
-        std::vector<double> reordered_x(c.penalized);
-        for (std::int64_t j = 0; j < c.penalized; ++j) reordered_x[j] = x[order[j]];
-        EXPECT_NEAR(value_at(reordered, reordered_x), value, 1e-10 * value);
+      // The last column keeps its place when it is not penalized. Negated
+      // columns turn the target's part in them, not its square.
+      for (const auto& [order, sign] : column_changes) {
+        detail::gcv_objective reordered{target, reorder(design, order, sign)};
+        EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
+// The 2^factors full factorial of levels -1 and +1, the first column slowest.
+n_array<double, 2> two_level_factorial(std::int64_t factors) {
+  const std::int64_t n = std::int64_t{1} << factors;
+  n_array<double, 2> design{n, factors};
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = 0; j < factors; ++j) {
+      design(i, j) = ((i >> (factors - 1 - j)) & 1) != 0 ? 1.0 : -1.0;
+    }
+  }
+  return design;
+}
+
+// The columns of `design` and then one of ones.
+n_array<double, 2> with_ones_column(const n_array<double, 2>& design) {
+  n_array<double, 2> result{design.rows(), design.cols() + 1};
+  std::copy(design.begin(), design.end(), result.begin());
+  std::fill(result.begin() + design.size(), result.end(), 1.0);
+  return result;
+}
+
+// On orthogonal columns of equal norm the target's parts x_j^T y tie often:
+// integer responses on a designed experiment, or a target built from
+// principal components. Equal parts leave a tied eigenspace of G_E diag(d^2)
+// G_E^T, in which the library's basis follows the column order; the
+// columns' own basis keeps the criterion the classical one, so it follows
+// neither their order nor their signs. Parts that differ by 1e-9 give the
+// same criterion.
+TEST(GcvObjective, TiedPartsOfTheTargetTakeABasisIndependentOfTheColumnOrder) {
+  struct tie_case {
+    std::string name;
+    n_array<double, 2> design;  // five columns
+    n_array<double, 1> target;
+    std::int64_t penalized;
+  };
+  std::vector<tie_case> cases;
+  const n_array<double, 2> factorial = with_ones_column(two_level_factorial(4));
+  // The report's data: y = F (1, 1, 1, 1) + 2 x1 x2 x3 x4.
+  n_array<double, 1> report{16};
+  for (std::int64_t i = 0; i < 16; ++i) {
+    double effects = 0.0;
+    double interaction = 2.0;
+    for (std::int64_t j = 0; j < 4; ++j) {
+      effects += factorial(i, j);
+      interaction *= factorial(i, j);
+    }
+    report(i) = effects + interaction;
+  }
+  for (const std::int64_t k : {4, 5}) cases.push_back({"report", factorial, report, k});
+  n_array<double, 1> nudged = report;
+  for (std::int64_t i = 0; i < 16; ++i) nudged(i) += 1e-9 * factorial(i, 2);
+  cases.push_back({"report, one part changed by 1e-9", factorial, nudged, 4});
+  std::mt19937 generator{430};
+  std::uniform_int_distribution<int> level{0, 5};
+  const auto integer_target = [&](std::int64_t n) {
+    n_array<double, 1> target{n};
+    for (double& e : target) e = level(generator);
+    return target;
+  };
+  for (int trial = 0; trial < 12; ++trial) {
+    cases.push_back({"integers on 2^4 and ones", factorial, integer_target(16), 4 + trial % 2});
+    cases.push_back({"integers on 2^5", two_level_factorial(5), integer_target(32), 5});
+  }
+  // Principal components of unit norm and a target with two pairs of equal
+  // weights on them, equal to rounding, plus a part off the columns.
+  for (unsigned seed = 440; seed < 446; ++seed) {
+    const n_array<double, 2> basis = orthonormal_columns(20, 6, seed);
+    n_array<double, 2> design{20, 5};
+    std::copy_n(basis.begin(), design.size(), design.begin());
+    const std::vector<double> weights{2.0, 1.0, 2.0, 1.0, 0.5};
+    n_array<double, 1> target{20};
+    for (std::int64_t i = 0; i < 20; ++i) {
+      target(i) = 0.3 * basis(i, 5);
+      for (std::int64_t j = 0; j < 5; ++j) target(i) += weights[j] * basis(i, j);
+    }
+    cases.push_back({"principal components", design, target, 5});
+  }
+
+  std::uniform_real_distribution<double> uniform{0.2, 2.5};
+  for (const tie_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ", k = " << c.penalized);
+    detail::gcv_objective objective{c.target, c.design};
+    for (int point = 0; point < 3; ++point) {
+      std::vector<double> x(c.penalized);
+      for (double& e : x) e = uniform(generator);
+      const double value = value_at(objective, x);
+      const double classical = classical_criterion(c.design, c.target, x);
+      EXPECT_NEAR(value, classical, 1e-11 * classical);
+      for (const auto& [order, sign] : column_changes) {
+        detail::gcv_objective reordered{c.target, reorder(c.design, order, sign)};
+        EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
+// Three orthogonal columns of one norm among correlated ones (a 2^4
+// factorial whose first factor a covariate follows): the hat matrix is no
+// longer diagonal in the rows, so the order of those columns' rows matters.
+// Parts that differ by less than the library resolves, but more than
+// rounding, keep their own order, descending in size, whatever the order
+// and signs of the columns.
+TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
+  const n_array<double, 2> factorial = two_level_factorial(4);
+  n_array<double, 2> design{16, 5};
+  std::copy(factorial.begin(), factorial.end(), design.begin());
+  for (const double change : {1e-10, -1e-12}) {
+    SCOPED_TRACE(change);
+    const std::vector<double> parts{1.0, 3.0, 3.0 * (1.0 + change), 2.0};
+    n_array<double, 1> target{16};
+    for (std::int64_t i = 0; i < 16; ++i) {
+      const double x0 = factorial(i, 0);
+      const double x1 = factorial(i, 1);
+      const double x2 = factorial(i, 2);
+      const double x3 = factorial(i, 3);
+      // Interactions are orthogonal to the factors and to each other.
+      design(i, 4) = x0 + 0.5 * x0 * x1 + 0.3 * x1 * x2 * x3;
+      target(i) = 0.7 * design(i, 4) + 0.4 * x0 * x2 * x3;
+      for (std::int64_t j = 0; j < 4; ++j) target(i) += parts[j] * factorial(i, j);
+    }
+    detail::gcv_objective objective{target, design};
+    std::mt19937 generator{450};
+    std::uniform_real_distribution<double> uniform{0.2, 2.5};
+    for (int point = 0; point < 4; ++point) {
+      std::vector<double> x(5);
+      for (double& e : x) e = uniform(generator);
+      const double value = value_at(objective, x);
+      for (const auto& [order, sign] : column_changes) {
+        detail::gcv_objective reordered{target, reorder(design, order, sign)};
+        EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
       }
     }
   }

@@ -810,9 +810,29 @@ def test_repeated_fits_and_predictions_do_not_grow_memory():
 # --- the fit does not depend on the order of the columns ------------------------------------
 
 
+def two_level_factorial(factors):
+    """The 2^factors full factorial of levels -1 and +1, the first column slowest."""
+    return np.array(list(itertools.product([-1.0, 1.0], repeat=factors)))
+
+
+def factorial_principal_components(rng):
+    """Principal-component scores of unit variance of a 2^4 factorial whose
+    factors have different spreads: the factors again, to rounding, ordered by
+    spread and with the signs the decomposition chose."""
+    data = two_level_factorial(4) * [1.0, 4.0, 2.0, 3.0] + rng.normal(size=4)
+    scores, _, _ = np.linalg.svd(data - data.mean(axis=0), full_matrices=False)
+    return scores * 4.0
+
+
+def has_tied_parts(X, y):
+    parts = np.abs((X - X.mean(axis=0)).T @ (y - y.mean()))
+    return len(np.unique(np.round(parts, 9))) < len(parts)
+
+
 def reordering_problems():
     """The data of the column-order report, a few random correlated designs,
-    an orthogonal one and two that lose a rank."""
+    an orthogonal one, two that lose a rank, and orthogonal designs on whose
+    columns the target has equal parts."""
     X = np.array([[0.3, 1.2, -0.7], [1.1, -0.4, 0.5], [-0.9, 0.8, 1.3], [0.2, -1.5, -0.2],
                   [1.7, 0.1, 0.9], [-0.6, -0.3, -1.1], [0.4, 2.0, 0.0], [-1.2, -0.9, 0.6]])
     y = np.array([1.0, 0.2, -0.5, 1.4, 0.9, -1.3, 2.2, -0.8])
@@ -839,7 +859,44 @@ def reordering_problems():
         X = rng.normal(size=(12, 4))
         X[:, 1] = value
         problems.append((name, X, X @ [1.5, 0.0, -0.7, 0.4] + 0.5 * rng.normal(size=12)))
+    # The report of ties: a two-level factorial whose four effects are equal,
+    # then integer responses on it and on principal components of one.
+    F = two_level_factorial(4)
+    problems.append(("factorial report", F, F @ [1.0, 1.0, 1.0, 1.0] + 2 * np.prod(F, axis=1)))
+    rng = np.random.default_rng(512)
+    designs = [("factorial", F), ("principal components", factorial_principal_components(rng))]
+    for name, X in designs:
+        y = F @ [2.0, 1.0, 1.0, 0.0] + rng.integers(0, 4, size=16)
+        while not has_tied_parts(X, y):
+            y = F @ [2.0, 1.0, 1.0, 0.0] + rng.integers(0, 4, size=16)
+        problems.append((f"{name} integers", X, y))
     return problems
+
+
+def refit_reordered(X, y, columns, signs, **options):
+    """Weights (in the order and signs of X's columns), score and predictions
+    of a fit to the columns in the given order, each times its sign."""
+    p = X.shape[1]
+    if options.get("grouper") == "alternate":
+        ids = (np.arange(p) % 2)[columns]
+        options["grouper"] = lambda X, y: ids
+    changed = X[:, columns] * signs
+    model = fitted(changed, y, tolerance=1e-8, **options)
+    weights = np.empty(p)
+    weights[columns] = model.weights[:p] * signs
+    return weights, model.score, model.predict(changed)
+
+
+def assert_same_fit(fit, expected, X, y, name):
+    (weights, value, predictions), (expected_weights, expected_value, expected_predictions) = (
+        fit, expected)
+    # A target without signal shrinks every weight to nothing, in any order.
+    scale = max(np.max(np.abs(expected_weights)), np.std(y) / np.max(np.std(X, axis=0)))
+    np.testing.assert_allclose(weights, expected_weights, rtol=0, atol=1e-5 * scale, err_msg=name)
+    assert value == pytest.approx(expected_value, rel=1e-7), name
+    np.testing.assert_allclose(predictions, expected_predictions, rtol=0,
+                               atol=1e-5 * max(np.max(np.abs(expected_predictions)), np.std(y)),
+                               err_msg=name)
 
 
 REORDERINGS = [
@@ -854,23 +911,48 @@ REORDERINGS = [
 def test_reordering_the_columns_reorders_the_model(score, options):
     for name, X, y in reordering_problems():
         p = X.shape[1]
-        for order in [np.arange(p)[::-1], np.roll(np.arange(p), 1)]:
-            fits = []
-            for columns in [np.arange(p), order]:
-                chosen = dict(options)
-                if chosen.get("grouper") == "alternate":
-                    ids = np.arange(p) % 2
-                    chosen["grouper"] = lambda X, y, ids=ids[columns]: ids
-                model = fitted(X[:, columns], y, score=score, tolerance=1e-8, **chosen)
-                weights = np.empty(p)
-                weights[columns] = model.weights[:p]
-                fits.append((weights, model.score, model.predict(X[:, columns])))
-            (weights, value, predictions), (reordered, reordered_value, reordered_predictions) = fits
-            scale = np.max(np.abs(weights))
-            np.testing.assert_allclose(reordered, weights, rtol=0, atol=1e-5 * scale, err_msg=name)
-            assert reordered_value == pytest.approx(value, rel=1e-7), name
-            np.testing.assert_allclose(reordered_predictions, predictions, rtol=0,
-                                       atol=1e-5 * np.max(np.abs(predictions)), err_msg=name)
+        expected = refit_reordered(X, y, np.arange(p), np.ones(p), score=score, **options)
+        flip_first = np.where(np.arange(p) == 0, -1.0, 1.0)
+        for columns, signs in [(np.arange(p)[::-1], np.ones(p)),
+                               (np.roll(np.arange(p), 1), flip_first)]:
+            fit = refit_reordered(X, y, columns, signs, score=score, **options)
+            assert_same_fit(fit, expected, X, y, name)
+
+
+# Integer responses on orthogonal columns of one norm tie often (with responses
+# 0..5 on a 2^4 factorial, two thirds of the data sets have two equal parts
+# |x_j^T y|), and each tie once left the criterion to the column order. Checked
+# at fixed points over many data sets: a search on these flat criteria may end
+# at another stationary point when rounding differs (the fits are compared on
+# the ties among the reordering problems above).
+@pytest.mark.parametrize("options", [dict(), dict(fit_intercept=0)], ids=["centred", "raw"])
+def test_reordering_and_negating_columns_whose_target_parts_tie_leaves_the_criterion_alone(
+        options):
+    rng = np.random.default_rng(520)
+    designs = [("factorial", two_level_factorial(4)), ("factorial 2^5", two_level_factorial(5)),
+               ("principal components", factorial_principal_components(rng))]
+    changes = [([3, 2, 1, 0], [1.0, 1.0, 1.0, 1.0]), ([2, 0, 3, 1], [1.0, -1.0, 1.0, 1.0]),
+               ([1, 3, 0, 2], [-1.0, 1.0, -1.0, -1.0])]
+    for name, X in designs:
+        p = X.shape[1]
+        # The bias column, when there is one, stays last.
+        variables = p + (0 if options else 1)
+        tied = 0
+        while tied < 15:
+            y = rng.integers(0, 6, size=X.shape[0]).astype(float)
+            if not has_tied_parts(X, y):
+                continue
+            tied += 1
+            points = rng.uniform(0.05, 3.0, size=(3, variables))
+            objective = bridge.RidgeRegressionModel(grouping_mode="none", **options)
+            expected = [objective.make_objective(X, y).compute_value(list(x)) for x in points]
+            for order, signs in changes:
+                columns = np.array(order + list(range(4, variables)))
+                changed = X[:, columns[:p]] * np.array(signs + [1.0] * (p - 4))
+                reordered = objective.make_objective(changed, y)
+                values = [reordered.compute_value(list(x[columns])) for x in points]
+                np.testing.assert_allclose(values, expected, rtol=1e-11,
+                                           err_msg=f"{name}, y = {y.tolist()}")
 
 
 @pytest.mark.parametrize("score", ["gcv", "loocv"])

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/blas.h"
 #include "common/lapack.h"
 #include "common/numerics.h"
 #include "common/qr_least_squares.h"
@@ -28,18 +29,92 @@ std::int64_t end_of_equal_values(n_array_view<const double, 1> singular_values,
   return end;
 }
 
+// Eigenvalues of G_E diag(d^2) G_E^T closer than this share of the largest
+// are tied: rounding in that matrix turns the library's eigenvectors by
+// machine_epsilon over the gap, so within the band they are as good as
+// arbitrary, and outside it they hold to about 1e-8.
+const double tie_share = std::sqrt(machine_epsilon);
+
+// Columns [first, first + k) of the basis z of the set whose rows of head
+// start at `set_first`, a tied eigenspace, turned to the design's own columns
+// where k of them span it: row a of z^T G_E becomes sigma e_j for the a-th
+// such column j, in descending order of d_j^2 (the eigenvalue order; `parts`
+// = d). That basis permutes and changes sign with the columns, where the
+// library's basis of a tied eigenspace follows their order; for orthogonal
+// columns it keeps the hat matrix diagonal in the rows, so their order within
+// a tie does not change the criterion. It is the orthogonal basis of the span
+// nearest to the columns' own (the polar factor), so it moves continuously
+// with the data. A span that no k columns lie in keeps the library's basis.
+bool take_columns_as_basis(std::int64_t set_first, std::int64_t first, std::int64_t k,
+                           double singular_value, n_array_view<const double, 2> head,
+                           n_array_view<const double, 1> parts, n_array_view<double, 2> z) {
+  scoped_allocator allocator;
+  const std::int64_t r = z.rows();
+  const std::int64_t m = head.cols();
+  const n_array_view<double, 2> tied_z{&z(0, first), r, k};
+  // Rows of the tied span: tied(a, j) = (z^T G_E)(first + a, j).
+  const n_array_view<double, 2> tied = scratch_matrix<double>(allocator, k, m);
+  blas::gemm(transpose::transpose, transpose::none, static_cast<int>(k), static_cast<int>(m),
+             static_cast<int>(r), 1.0, tied_z.data(), static_cast<int>(r), &head(set_first, 0),
+             static_cast<int>(head.rows()), 0.0, tied.data(), static_cast<int>(k));
+  // The columns that lie mostly in the span: the squared norm of a column's
+  // direction there is 1 for a column in it, and these sum to k.
+  const n_array_view<std::int64_t, 1> columns = scratch_vector<std::int64_t>(allocator, m);
+  std::int64_t count = 0;
+  double covered = 0.0;
+  for (std::int64_t j = 0; j < m; ++j) {
+    const double in_span = squared_norm(tied.column(j)) / (singular_value * singular_value);
+    if (in_span > 0.5) {
+      if (count == k) return true;
+      columns[count++] = j;
+      covered += in_span;
+    }
+  }
+  if (count < k || covered < static_cast<double>(k) * (1.0 - tie_share)) return true;
+  std::stable_sort(columns.begin(), columns.begin() + k, [&](std::int64_t i, std::int64_t j) {
+    return parts[i] * parts[i] > parts[j] * parts[j];
+  });
+
+  // C = P S Q^T, the span's rows at those columns, and its polar factor
+  // W = P Q^T; then W^T C = Q S Q^T is sigma I to rounding.
+  const int order = static_cast<int>(k);
+  const n_array_view<double, 2> c = scratch_matrix<double>(allocator, k, k);
+  for (std::int64_t b = 0; b < k; ++b) std::copy_n(&tied(0, columns[b]), k, &c(0, b));
+  const n_array_view<double, 1> singular = scratch_vector<double>(allocator, k);
+  const n_array_view<double, 2> p = scratch_matrix<double>(allocator, k, k);
+  const n_array_view<double, 2> qt = scratch_matrix<double>(allocator, k, k);
+  if (lapack::gesdd(svd_job::all, order, order, c.data(), order, singular.data(), p.data(), order,
+                    qt.data(), order) != 0) {
+    return false;
+  }
+  // W in the room of C, which gesdd destroyed.
+  const n_array_view<double, 2> w = c;
+  blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, p.data(), order, qt.data(),
+             order, 0.0, w.data(), order);
+  const n_array_view<double, 2> turned = scratch_matrix<double>(allocator, r, k);
+  blas::gemm(transpose::none, transpose::none, static_cast<int>(r), order, order, 1.0,
+             tied_z.data(), static_cast<int>(r), w.data(), order, 0.0, turned.data(),
+             static_cast<int>(r));
+  std::copy(turned.data(), turned.data() + turned.size(), tied_z.data());
+  return true;
+}
+
 // Rows [first, end) of head and entries of target, columns of u, turned to
-// the eigenvectors of G_E diag(d^2) G_E^T, largest eigenvalue first.
-bool turn_equal_values(std::int64_t first, std::int64_t end, n_array_view<double, 2> u,
+// the eigenvectors of G_E diag(d^2) G_E^T, largest eigenvalue first; a tied
+// eigenspace that the design's own columns span takes their basis.
+bool turn_equal_values(std::int64_t first, std::int64_t end, double singular_value,
+                       double negligible_component, n_array_view<double, 2> u,
                        n_array_view<double, 2> head, n_array_view<double, 1> target) {
   scoped_allocator allocator;
   const std::int64_t r = end - first;
   const std::int64_t m = head.cols();
+  const n_array_view<double, 1> parts = scratch_vector<double>(allocator, m);
   const n_array_view<double, 2> b = scratch_matrix<double>(allocator, r, r);
   std::fill(b.data(), b.data() + b.size(), 0.0);
   for (std::int64_t j = 0; j < m; ++j) {
     double d = 0.0;
     for (std::int64_t a = 0; a < r; ++a) d += head(first + a, j) * target[first + a];
+    parts[j] = d;
     for (std::int64_t a = 0; a < r; ++a) {
       for (std::int64_t c = a; c < r; ++c) {
         b(c, a) += d * d * head(first + a, j) * head(first + c, j);
@@ -51,14 +126,30 @@ bool turn_equal_values(std::int64_t first, std::int64_t end, n_array_view<double
                    eigenvalues.data()) != 0) {
     return false;
   }
-  // z = the eigenvectors in descending order; rows Z^T G_E, entries Z^T c_E
-  // and columns U_E Z.
+  // z = the eigenvectors in descending order of their eigenvalues.
+  const n_array_view<double, 2> z = scratch_matrix<double>(allocator, r, r);
+  for (std::int64_t a = 0; a < r; ++a) std::copy_n(&b(0, r - 1 - a), r, &z(0, a));
+  const auto descending = [&](std::int64_t a) { return eigenvalues[r - 1 - a]; };
+  // An eigenvalue is sigma^4 times a squared part of the target at most, so
+  // parts within rounding of 0 have eigenvalues below the square of that.
+  const double floor = singular_value * singular_value * negligible_component;
+  const double band = tie_share * std::max(descending(0), 0.0) + floor * floor;
+  for (std::int64_t tied = 0; tied < r;) {
+    std::int64_t tied_end = tied + 1;
+    while (tied_end < r && descending(tied_end - 1) - descending(tied_end) <= band) ++tied_end;
+    if (tied_end - tied > 1 &&
+        !take_columns_as_basis(first, tied, tied_end - tied, singular_value, head, parts, z)) {
+      return false;
+    }
+    tied = tied_end;
+  }
+  // Rows Z^T G_E, entries Z^T c_E and columns U_E Z.
   const auto turn_rows = [&](n_array_view<double, 2> rows, std::int64_t cols) {
     const n_array_view<double, 1> turned = scratch_vector<double>(allocator, r);
     for (std::int64_t j = 0; j < cols; ++j) {
       for (std::int64_t a = 0; a < r; ++a) {
         double sum = 0.0;
-        for (std::int64_t c = 0; c < r; ++c) sum += b(c, r - 1 - a) * rows(first + c, j);
+        for (std::int64_t c = 0; c < r; ++c) sum += z(c, a) * rows(first + c, j);
         turned[a] = sum;
       }
       for (std::int64_t a = 0; a < r; ++a) rows(first + a, j) = turned[a];
@@ -70,7 +161,7 @@ bool turn_equal_values(std::int64_t first, std::int64_t end, n_array_view<double
   for (std::int64_t a = 0; a < r; ++a) {
     for (std::int64_t i = 0; i < u.rows(); ++i) {
       double sum = 0.0;
-      for (std::int64_t c = 0; c < r; ++c) sum += u(i, first + c) * b(c, r - 1 - a);
+      for (std::int64_t c = 0; c < r; ++c) sum += u(i, first + c) * z(c, a);
       turned_u(i, a) = sum;
     }
   }
@@ -110,11 +201,10 @@ double sign_from_left_singular_vector(const householder_q& q, n_array_view<const
 }
 
 void orient_singular_pairs(const householder_q& q, n_array_view<const double, 2> u,
-                           std::int64_t rank, n_array_view<double, 2> head,
+                           std::int64_t rank, double tie, n_array_view<double, 2> head,
                            n_array_view<double, 1> target) {
   const std::int64_t n = target.size();
   const std::int64_t m = head.rows();
-  const double tie = rounding_bound(n + m) * euclidean_norm(target);
   for (std::int64_t t = 0; t < rank; ++t) {
     const double sign = std::abs(target[t]) <= tie ? sign_from_left_singular_vector(q, u, t, n)
                         : target[t] < 0.0     ? -1.0
@@ -160,12 +250,17 @@ bool fix_rotation_choices(const householder_q& q, n_array_view<const double, 1> 
   const std::int64_t m = head.rows();
   const double gap = m > 0 ? rounding_bound(target.size() + m) * singular_values[0] : 0.0;
   const std::int64_t rank = count_above(singular_values, gap);
+  // A component of the target this small is rounding.
+  const double negligible_component = rounding_bound(target.size() + m) * euclidean_norm(target);
   for (std::int64_t first = 0; first < rank;) {
     const std::int64_t end = std::min(end_of_equal_values(singular_values, first, gap), rank);
-    if (end - first > 1 && !turn_equal_values(first, end, u, head, target)) return false;
+    if (end - first > 1 && !turn_equal_values(first, end, singular_values[first],
+                                              negligible_component, u, head, target)) {
+      return false;
+    }
     first = end;
   }
-  orient_singular_pairs(q, u, rank, head, target);
+  orient_singular_pairs(q, u, rank, negligible_component, head, target);
   drop_null_rows(rank, head);
   collapse_complement(rank, target);
   return true;

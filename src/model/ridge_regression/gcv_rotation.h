@@ -16,6 +16,13 @@
 //   the part of X^T y the set carries (c_E: its rotated target), in
 //   descending order of the eigenvalues. For orthogonal columns that is the
 //   basis of the columns themselves, ordered by |x_j^T y|;
+// - within a set of tied eigenvalues (closer than sqrt(machine_epsilon) of
+//   the largest, where the library's eigenvectors are as good as arbitrary;
+//   equal parts |x_j^T y| of orthogonal columns, as integer responses on a
+//   designed experiment often have), the columns' own basis where they span
+//   the tied eigenspace, in descending order of d_j^2, then in column order.
+//   For orthogonal columns the hat matrix is then diagonal in the rows, so
+//   the order within the tie does not change the criterion;
 // - each singular pair oriented so that its component of the rotated target
 //   is non-negative; a component within rounding of 0 leaves the sign to the
 //   left singular vector u = Q [U e_t; 0] (its cubed entries sum to a
@@ -28,8 +35,10 @@
 // - the complement turned, by a reflection within it, so that the target's
 //   part there is (norm, 0, ..., 0). The design is zero there, so only the
 //   target changes.
-// Ties that remain (equal eigenvalues above, as when the target has no part
-// in a set) keep the library's choice.
+// Ties that remain keep the library's choice: a tied eigenspace that no
+// columns span, and the order of exactly tied orthogonal columns among
+// correlated ones, which nothing in X^T X and X^T y tells apart and on which
+// the criterion then depends.
 
 #include "common/householder_q.h"
 #include "n_array/n_array.h"
@@ -39,8 +48,9 @@ namespace quarn::model::ridge_regression_detail {
 // The rotation before the choices: `singular_values` S in descending order,
 // `u` = U (m x m), `head` = S V^T (m x m) and `target` =
 // diag(U^T, I) Q^T y (n entries), all from the factorization `q` of the
-// n x m design. Rewrites head and target, and u where it turns a set of equal values (u is not re-signed); false when an eigenvalue
-// decomposition fails.
+// n x m design. Rewrites head and target, and u where it turns a set of
+// equal values (u is not re-signed); false when an eigenvalue or singular
+// value decomposition fails.
 bool fix_rotation_choices(const householder_q& q, n_array_view<const double, 1> singular_values,
                           n_array_view<double, 2> u, n_array_view<double, 2> head,
                           n_array_view<double, 1> target);
