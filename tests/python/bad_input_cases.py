@@ -399,6 +399,28 @@ def huge_matrix(columns):
     return np.broadcast_to(0.1, (HUGE_LENGTH // columns, columns))
 
 
+class DeclaringMore:
+    """Declares `length` items and yields only `items`."""
+
+    def __init__(self, length, items):
+        self.length = length
+        self.items = items
+
+    def __len__(self):
+        return self.length
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+# Ids that, kept one bit per value, would take 2 GB.
+DECLARED_IDS = 16 * 10**9
+
+
+def ids_declaring_more():
+    return DeclaringMore(DECLARED_IDS, [DECLARED_IDS - 1 - k for k in range(512)])
+
+
 def fitted(model_name):
     spec = MODELS[model_name]
     model = spec.make()
@@ -486,6 +508,12 @@ DECLARED_LENGTH_CASES = [
     ("warped fit, X too long, y a tuple",
      lambda: fitting("warped", lambda X, y: (huge_matrix(3), tuple(y))), "RuntimeError",
      "failed to fit WarpedLinearRegressionModel"),
+    # An object that declares more than it yields is refused once its items
+    # run out, having taken memory for what it yielded, not for what it
+    # declared or for the values of its ids.
+    ("logistic grouper declaring more large ids than it yields",
+     lambda: fitting_with("logistic", grouper=lambda X, y: ids_declaring_more()), "RuntimeError",
+     f"iterable yields 512 items, expected {DECLARED_IDS}"),
 ]
 
 

@@ -258,7 +258,7 @@ def test_a_length_that_cannot_match_is_refused_before_copying(case_name, error, 
     report = run_in_subprocess("declared-length", case_name)
     check_outcome(report, Raises(error, message))
     assert report["message"] == message, report
-    # A copy would have taken 1.6 GB.
+    # A copy, or memory for what the input declares, would have taken 1.6 GB or more.
     assert report["peak_growth_kib"] < 16 * 1024, report
 
 
