@@ -421,6 +421,10 @@ def ids_declaring_more():
     return DeclaringMore(DECLARED_IDS, [DECLARED_IDS - 1 - k for k in range(512)])
 
 
+# 2.4 GB as doubles; one row touched at its final place is a page in each column.
+DECLARED_SHAPE = (300000, 1000)
+
+
 def fitted(model_name):
     spec = MODELS[model_name]
     model = spec.make()
@@ -514,6 +518,9 @@ DECLARED_LENGTH_CASES = [
     ("logistic grouper declaring more large ids than it yields",
      lambda: fitting_with("logistic", grouper=lambda X, y: ids_declaring_more()), "RuntimeError",
      f"iterable yields 512 items, expected {DECLARED_IDS}"),
+    ("ridge fit, X declaring more rows than it yields",
+     lambda: fitting("ridge", lambda X, y: (MatrixLike(DECLARED_SHAPE, [np.ones(1000)]), y)),
+     "RuntimeError", f"matrix yields 1 rows, expected {DECLARED_SHAPE[0]}"),
 ]
 
 
