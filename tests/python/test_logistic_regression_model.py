@@ -642,6 +642,20 @@ def test_ids_of_a_grouper_answer_of_the_wrong_length_are_tested_as_those_of_any_
             model.fit(X, y)
 
 
+# An answer of the wrong length is read through a run of 512 ids at a time;
+# its one id that breaks the grouping stands first, at either end of a run,
+# or last.
+@pytest.mark.parametrize("position", [0, 511, 512, 1023, 1299])
+@pytest.mark.parametrize("container", [np.array, list], ids=["numpy", "list"])
+def test_every_id_of_a_grouper_answer_of_the_wrong_length_is_tested(container, position):
+    ids = np.zeros(1300)
+    ids[position] = 2.0  # there is no id 1
+    model = velmora_impl.LogisticRegressionModel(grouper=lambda X, y: container(ids))
+    X = np.random.default_rng(31).normal(size=(12, 3))
+    with pytest.raises(RuntimeError, match="^variable groupings not correct$"):
+        model.fit(X, np.tile([0.0, 1.0], 6))
+
+
 # Failures of a first fit: the data failures above, and callbacks that fail
 # on their first call.
 SMALL_X = np.random.default_rng(2).normal(size=(6, 3))
