@@ -399,26 +399,19 @@ def huge_matrix(columns):
     return np.broadcast_to(0.1, (HUGE_LENGTH // columns, columns))
 
 
-class DeclaringMore:
-    """Declares `length` items and yields only `items`."""
-
-    def __init__(self, length, items):
-        self.length = length
-        self.items = items
-
-    def __len__(self):
-        return self.length
-
-    def __iter__(self):
-        return iter(self.items)
-
-
 # Ids that, kept one bit per value, would take 2 GB.
 DECLARED_IDS = 16 * 10**9
 
 
+class IdsDeclaringMore(list):
+    """Declares DECLARED_IDS ids and yields the ones it holds."""
+
+    def __len__(self):
+        return DECLARED_IDS
+
+
 def ids_declaring_more():
-    return DeclaringMore(DECLARED_IDS, [DECLARED_IDS - 1 - k for k in range(512)])
+    return IdsDeclaringMore(DECLARED_IDS - 1 - k for k in range(512))
 
 
 # 2.4 GB as doubles; one row touched at its final place is a page in each column.
