@@ -188,14 +188,14 @@ void read_items(PyObject* iterable, std::int64_t count, Store store) {
 constexpr std::int64_t visited_run_length = 512;
 
 // A matrix read item by item keeps the rows read so far column-major at the
-// front of its storage, with room for fewer rows per column than it has at
-// first: the memory touched, huge pages included, so stays within a few
-// times what has been read, whatever the shape declares, where a first row
-// written at its final place touches a page of every column. The rooms are
-// the row count, a quarter of it, a quarter of that and so on (rounded up),
-// taken from the smallest up, from one that takes less than 4 MiB or is a
-// single row (a matrix about that small is written in place). The room
-// before the last is a quarter of the rows, so the rows moved add up to a
+// front of its storage, in room for fewer rows per column than its shape
+// declares, and spreads them out as more arrive: a first row written at its
+// final place would touch a page of every column (a huge page, in a large
+// matrix), while this way the memory touched stays within a few times what
+// has been read. The rooms, from the smallest up, are the row count divided
+// by 4 again and again (rounded up), the first one below 4 MiB or a single
+// row, so a matrix about that small is written in place. The last spread
+// starts from a quarter of the rows, so the rows moved add up to about a
 // third of them.
 std::int64_t quarter_row_room(std::int64_t room) { return (room + 3) / 4; }
 
