@@ -187,10 +187,51 @@ void read_items(PyObject* iterable, std::int64_t count, Store store) {
 // Values handed to a visitor of read_through at a time.
 constexpr std::int64_t visited_run_length = 512;
 
+// A matrix read item by item keeps the rows read so far column-major at the
+// front of its storage, in room for fewer rows per column than its shape
+// declares, and spreads them out as more arrive: a first row written at its
+// final place would touch a page of every column (a huge page, in a large
+// matrix), while this way the memory touched stays within a few times what
+// has been read. The rooms, from the smallest up, are the row count divided
+// by 4 again and again (rounded up), the first one below 4 MiB or a single
+// row, so a matrix about that small is written in place. The last spread
+// starts from a quarter of the rows, so the rows moved add up to about a
+// third of them.
+std::int64_t quarter_row_room(std::int64_t room) { return (room + 3) / 4; }
+
+template <class T>
+std::int64_t first_row_room(matrix_extents extents) {
+  // Without columns there is no storage, and the rows are not bounded by its size.
+  if (extents.cols == 0) return extents.rows;
+  constexpr std::int64_t least_room_bytes = std::int64_t{1} << 20;
+  const std::int64_t least = least_room_bytes / static_cast<std::int64_t>(sizeof(T)) / extents.cols;
+  std::int64_t room = extents.rows;
+  while (room > 1 && quarter_row_room(room) >= least) room = quarter_row_room(room);
+  return room;
+}
+
+std::int64_t next_row_room(std::int64_t rows, std::int64_t room) {
+  std::int64_t next = rows;
+  while (quarter_row_room(next) > room) next = quarter_row_room(next);
+  return next;
+}
+
+// Moves the first `filled` rows of each column from columns `from` apart to
+// `to` apart (to > from), the last column first, so that none is
+// overwritten before it has moved.
+template <class T>
+void spread_columns(T* data, std::int64_t cols, std::int64_t filled, std::int64_t from,
+                    std::int64_t to) {
+  for (std::int64_t j = cols - 1; j > 0; --j) {
+    std::copy_backward(data + j * from, data + j * from + filled, data + j * to + filled);
+  }
+}
+
 template <class T>
 n_array<T, 2> item_by_item_matrix(PyObject* object) {
   const matrix_extents extents = matrix_shape(object);
   n_array<T, 2> matrix = allocate_matrix<T>(extents);
+  std::int64_t room = first_row_room<T>(extents);
   const python_object rows{PyObject_GetIter(object)};
   std::int64_t row = 0;
   while (PyObject* next = PyIter_Next(rows.get())) {
@@ -199,9 +240,14 @@ n_array<T, 2> item_by_item_matrix(PyObject* object) {
       raise_formatted_error(PyExc_RuntimeError, "matrix yields more than %lld rows",
                             static_cast<long long>(extents.rows));
     }
+    if (row == room) {
+      const std::int64_t wider = next_row_room(extents.rows, room);
+      spread_columns(matrix.data(), extents.cols, row, room, wider);
+      room = wider;
+    }
     // A matrix without columns has no storage to point into.
     T* const first = extents.cols == 0 ? nullptr : matrix.data() + row;
-    copy_iterable(items.get(), first, extents.rows, extents.cols);
+    copy_iterable(items.get(), first, room, extents.cols);
     ++row;
   }
   throw_if_error_set();

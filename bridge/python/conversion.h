@@ -101,7 +101,9 @@ std::optional<std::int64_t> length_found_without_python_code(PyObject* object);
 // The two values of the object's `shape` tuple, unchecked.
 matrix_extents matrix_shape(PyObject* object);
 
-// Row k of the object lands at elements k + j * rows (column-major).
+// Row k of the object lands at elements k + j * rows (column-major). Read
+// item by item, a matrix touches memory in proportion to the rows it has
+// yielded, whatever its shape declares.
 template <class T = double>
 n_array<T, 2> to_n_array_matrix(PyObject* object);
 

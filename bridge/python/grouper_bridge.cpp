@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/python_error.h"
@@ -31,35 +32,62 @@ void check_group_ids(const long* ids, std::int64_t count, bool allow_fixed) {
 }
 
 // The test of check_group_ids with -1 allowed, on ids seen a run at a time
-// and not kept: one bit per id up to the largest. An id at or beyond the
-// number of ids leaves a gap below it, so it is not recorded.
+// and not kept. The ids other than -1 are exactly 0..k-1 when none is below
+// -1 or at or beyond the number of ids (that leaves a gap below it), and
+// they take as many distinct values as the largest plus one. An answer may
+// declare far more ids than it yields before its read fails, so what the
+// census holds grows with the ids read, never with their values or the
+// declared count: a bit per value up to the largest id below twice the
+// number read, and the larger ids in a set until the bits reach them.
 class group_id_census {
  public:
   explicit group_id_census(std::int64_t count) : count_{count} {}
 
   void add(n_array_view<const double, 1> values) {
+    read_ += values.size();
     for (const double value : values) add(truncate_group_id(value));
   }
 
-  bool consecutive() const {
-    return !gap_ && std::all_of(seen_.begin(), seen_.end(), [](bool seen) { return seen; });
-  }
+  bool consecutive() const { return !out_of_range_ && distinct_ == largest_ + 1; }
 
  private:
   void add(long id) {
-    if (id == -1 || gap_) return;
+    if (id == -1 || out_of_range_) return;
     if (id < 0 || id >= count_) {
-      gap_ = true;
+      out_of_range_ = true;
       return;
     }
+    largest_ = std::max(largest_, id);
     const auto index = static_cast<std::size_t>(id);
-    if (index >= seen_.size()) seen_.resize(index + 1);
-    seen_[index] = true;
+    if (index >= seen_.size() && id < 2 * read_) widen_bits(index + 1);
+    if (index < seen_.size()) {
+      if (!seen_[index]) ++distinct_;
+      seen_[index] = true;
+    } else if (beyond_.insert(id).second) {
+      ++distinct_;
+    }
+  }
+
+  // At least twofold, so that the set is gone through once for each
+  // doubling; the bits stay below four times the number read.
+  void widen_bits(std::size_t least) {
+    const std::size_t size = std::max(least, 2 * seen_.size());
+    seen_.resize(size);
+    std::erase_if(beyond_, [this, size](long id) {
+      const auto index = static_cast<std::size_t>(id);
+      if (index >= size) return false;
+      seen_[index] = true;
+      return true;
+    });
   }
 
   std::int64_t count_;
-  bool gap_ = false;
+  std::int64_t read_ = 0;
+  bool out_of_range_ = false;
+  long largest_ = -1;
+  std::int64_t distinct_ = 0;
   std::vector<bool> seen_;
+  std::unordered_set<long> beyond_;
 };
 
 std::vector<model::variable_assignment> assignments_of(n_array<double, 1> values) {

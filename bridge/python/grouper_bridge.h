@@ -67,7 +67,8 @@ std::vector<model::variable_assignment> make_variable_groups(const grouper_bridg
 // The same for a model of `num_features` columns, which takes no ids or one
 // per column: an answer of another length is refused, once its ids have
 // passed the test above, with RuntimeError "variable groupings not sized
-// correct", and is not copied (memory does not grow with its length).
+// correct", and is not copied (memory does not grow with its length, nor
+// with the values of its ids).
 std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
                                                              PyObject* X, PyObject* y,
                                                              std::int64_t num_features);

@@ -408,6 +408,25 @@ def huge_matrix(columns):
     return np.broadcast_to(0.1, (HUGE_LENGTH // columns, columns))
 
 
+# Ids that, kept one bit per value, would take 2 GB.
+DECLARED_IDS = 16 * 10**9
+
+
+class IdsDeclaringMore(list):
+    """Declares DECLARED_IDS ids and yields the ones it holds."""
+
+    def __len__(self):
+        return DECLARED_IDS
+
+
+def ids_declaring_more():
+    return IdsDeclaringMore(DECLARED_IDS - 1 - k for k in range(512))
+
+
+# 2.4 GB as doubles; one row touched at its final place is a page in each column.
+DECLARED_SHAPE = (300000, 1000)
+
+
 def fitted(model_name):
     spec = MODELS[model_name]
     model = spec.make()
@@ -495,6 +514,15 @@ DECLARED_LENGTH_CASES = [
     ("warped fit, X too long, y a tuple",
      lambda: fitting("warped", lambda X, y: (huge_matrix(3), tuple(y))), "RuntimeError",
      "failed to fit WarpedLinearRegressionModel"),
+    # An object that declares more than it yields is refused once its items
+    # run out, having taken memory for what it yielded, not for what it
+    # declared or for the values of its ids.
+    ("logistic grouper declaring more large ids than it yields",
+     lambda: fitting_with("logistic", grouper=lambda X, y: ids_declaring_more()), "RuntimeError",
+     f"iterable yields 512 items, expected {DECLARED_IDS}"),
+    ("ridge fit, X declaring more rows than it yields",
+     lambda: fitting("ridge", lambda X, y: (MatrixLike(DECLARED_SHAPE, [np.ones(1000)]), y)),
+     "RuntimeError", f"matrix yields 1 rows, expected {DECLARED_SHAPE[0]}"),
 ]
 
 

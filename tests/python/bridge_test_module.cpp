@@ -6,6 +6,7 @@
 // never part of velmora_impl.
 
 #include <Python.h>
+#include <structmember.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -340,6 +342,80 @@ python_object make_probe(PyObject* arguments) {
   return make_instance(probe_python_type, std::move(native));
 }
 
+// misreported_buffer(array, claim): a stand-in for a result that exports the
+// memory of a writable, C-contiguous numpy array but reports it, whatever it
+// is asked for, as read-only (claim "read-only") or with the strides of
+// Fortran order (claim "Fortran order"); a correct exporter refuses such a
+// request instead. Item assignment goes to the array, which the attribute
+// `array` holds.
+struct misreported_buffer_object {
+  PyObject header;
+  PyObject* array;
+  bool claims_read_only;
+  Py_ssize_t fortran_strides[2];
+};
+
+PyTypeObject* misreported_buffer_type = nullptr;
+
+int misreported_buffer_export(PyObject* self, Py_buffer* view, int /*flags*/) {
+  auto* stand_in = reinterpret_cast<misreported_buffer_object*>(self);
+  if (PyObject_GetBuffer(stand_in->array, view, PyBUF_RECORDS) != 0) return -1;
+  if (stand_in->claims_read_only) {
+    view->readonly = 1;
+    return 0;
+  }
+  Py_ssize_t stride = view->itemsize;
+  for (int d = 0; d < view->ndim && d < 2; ++d) {
+    stand_in->fortran_strides[d] = stride;
+    stride *= view->shape[d];
+  }
+  view->strides = stand_in->fortran_strides;
+  return 0;
+}
+
+int misreported_buffer_assign(PyObject* self, PyObject* key, PyObject* value) {
+  return PyObject_SetItem(reinterpret_cast<misreported_buffer_object*>(self)->array, key, value);
+}
+
+void misreported_buffer_dealloc(PyObject* self) {
+  PyTypeObject* const type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<misreported_buffer_object*>(self)->array);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef misreported_buffer_members[] = {
+    {"array", T_OBJECT_EX, offsetof(misreported_buffer_object, array), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot misreported_buffer_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&misreported_buffer_export)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(&misreported_buffer_assign)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&misreported_buffer_dealloc)},
+    {Py_tp_members, misreported_buffer_members},
+    {0, nullptr},
+};
+
+PyType_Spec misreported_buffer_spec = {"_velmora_bridge_test._MisreportedBuffer",
+                                       sizeof(misreported_buffer_object), 0, Py_TPFLAGS_DEFAULT,
+                                       misreported_buffer_slots};
+
+python_object misreported_buffer(PyObject* arguments) {
+  PyObject* array = nullptr;
+  const char* claim = nullptr;
+  parse(arguments, "Os", &array, &claim);
+  const std::string_view claimed{claim};
+  if (claimed != "read-only" && claimed != "Fortran order") {
+    raise_formatted_error(PyExc_ValueError, "unknown claim %s", claim);
+  }
+  python_object stand_in{PyType_GenericAlloc(misreported_buffer_type, 0)};
+  auto* fields = reinterpret_cast<misreported_buffer_object*>(stand_in.get());
+  fields->array = python_object::from_borrowed(array).release();
+  fields->claims_read_only = claimed == "read-only";
+  return stand_in;
+}
+
 // A _TargetWarper over the tanh warping of num_steps steps with the given
 // parameters, fitted on the raw targets y as the warped model does: the
 // targets are normalized by target_mean and target_scale first.
@@ -602,6 +678,7 @@ PyMethodDef module_methods[] = {
     keyword_method("matrix_round_trip", &function_entry<matrix_round_trip>, nullptr),
     keyword_method("symmetric_from_lower", &function_entry<symmetric_from_lower>, nullptr),
     keyword_method("fill_order_matrix", &function_entry<fill_order_matrix>, nullptr),
+    keyword_method("misreported_buffer", &function_entry<misreported_buffer>, nullptr),
     keyword_method("call_initializer", &function_entry<call_initializer>, nullptr),
     keyword_method("initializer_reference_counts", &function_entry<initializer_reference_counts>,
                    nullptr),
@@ -643,6 +720,9 @@ PyMODINIT_FUNC PyInit__velmora_bridge_test() {
     register_type<probe>(module_name, module.get(), "_Probe", probe_methods, probe_getset,
                          probe_python_type);
     register_target_warper_type(module_name, module.get());
+    python_object type{PyType_FromSpec(&misreported_buffer_spec)};
+    misreported_buffer_type = reinterpret_cast<PyTypeObject*>(type.get());
+    if (!add_to_module(module.get(), "_MisreportedBuffer", type)) throw python_error{};
     register_types_with_objective(module.get());
     return module;
   });

@@ -21,6 +21,7 @@ from bad_input_cases import (DECLARED_LENGTH_CASES, EMPTY_WIDE_MODELS, ENDING_CA
                              OBJECTIVE_CASES, OBJECTIVE_MODELS, OPTION_CASES, OPTION_MODELS,
                              PREDICT_CASES, WARPER_CASES, WARPER_METHODS, WARPER_PARAMETER_CASES)
 from case_runner import run_case_script
+from conftest import address_sanitizer_loaded
 
 CASE_SCRIPT = str(Path(__file__).with_name("bad_input_cases.py"))
 
@@ -253,6 +254,9 @@ def test_fewer_rows_than_coefficients_are_refused_before_any_work(model_name):
     assert report["peak_growth_kib"] < copy_kib + 4 * 1024, report
 
 
+SHAPE_ALLOCATED_FIRST = {"ridge fit, X declaring more rows than it yields"}
+
+
 @pytest.mark.parametrize("case_name,error,message",
                          [(case, error, message) for case, _, error, message in
                           DECLARED_LENGTH_CASES],
@@ -261,7 +265,12 @@ def test_a_length_that_cannot_match_is_refused_before_copying(case_name, error, 
     report = run_in_subprocess("declared-length", case_name)
     check_outcome(report, Raises(error, message))
     assert report["message"] == message, report
-    # A copy would have taken 1.6 GB.
+    # AddressSanitizer's allocator keeps shadow memory for the whole of an
+    # allocation, and a matrix read item by item allocates what its shape
+    # declares before its first row, untouched.
+    if case_name in SHAPE_ALLOCATED_FIRST and address_sanitizer_loaded():
+        return
+    # A copy, or memory for what the input declares, would have taken 1.6 GB or more.
     assert report["peak_growth_kib"] < 16 * 1024, report
 
 

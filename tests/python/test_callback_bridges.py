@@ -36,6 +36,12 @@ def test_initializer_of_no_values():
     assert bridge.call_initializer(lambda n: [], 0).tolist() == []
 
 
+def with_string_at(count, position):
+    values = [0.0] * count
+    values[position] = "a"
+    return values
+
+
 def raise_callback_error(n):
     raise CallbackError(n)
 
@@ -51,6 +57,10 @@ INITIALIZER_ERRORS = [
     # is refused.
     ("one value too many, not numbers", lambda n: ["a"] * (n + 1), TypeError,
      "must be real number"),
+    # Read through a run of 512 values at a time: the one that is no number
+    # ends a run, or the answer.
+    *[(f"too many values, value {k} not a number", lambda n, k=k: with_string_at(1300, k),
+       TypeError, "must be real number") for k in (511, 1023, 1299)],
     ("no length", lambda n: 1.0, TypeError, "has no len"),
     ("callable raises", raise_callback_error, CallbackError, "3"),
     ("not callable", 17, AttributeError, "__call__"),

@@ -373,6 +373,19 @@ def test_float64_matrix_is_read_through_its_buffer_bit_for_bit(name, make):
             == conversion_outcome(bridge.matrix, item_by_item_matrix(value)))
 
 
+# A matrix read item by item keeps the rows read so far at the front of its
+# storage and moves them apart as more arrive: shapes whose rows move once
+# and twice.
+@pytest.mark.parametrize("shape", [(700, 1000), (9, 2**17), (17, 2**16)])
+def test_rows_read_item_by_item_land_at_their_places(shape):
+    value = grid(*shape)
+    assert (conversion_outcome(bridge.matrix, item_by_item_matrix(value))
+            == ("converted", *shape, bit_patterns(value.flatten(order="F"))))
+    integers = value.astype(np.int64)
+    assert (bridge.integer_matrix(item_by_item_matrix(integers))
+            == (*shape, tuple(integers.flatten(order="F").tolist())))
+
+
 class ShapeLying(np.ndarray):
     """An ndarray subclass whose shape says one row fewer than it has."""
 

@@ -611,11 +611,15 @@ def consecutive_ignoring_fixed(ids):
 
 
 def random_group_ids(rng, count):
-    """Ids of a few groups in any order, some fixed, some fractional, and now
-    and then a gap, an id at or beyond the count, or one that is no id."""
-    k = int(rng.integers(1, 4))
-    ids = rng.integers(0, k, size=count).astype(float)
-    ids[rng.random(count) < 0.2] = -1.0
+    """Ids of a few groups in any order, some fixed, or of up to one group
+    per id, each used once or more in any order (so that large ids come long
+    before the small ones that complete them); some fractional, and now and
+    then a gap, an id at or beyond the count, or one that is no id."""
+    if rng.random() < 0.3:
+        ids = (rng.permutation(count) % rng.integers(1, count + 1)).astype(float)
+    else:
+        ids = rng.integers(0, int(rng.integers(1, 4)), size=count).astype(float)
+        ids[rng.random(count) < 0.2] = -1.0
     if rng.random() < 0.5:
         ids += rng.random(count) * 0.9 * np.sign(ids + 0.5)
     if rng.random() < 0.3:
@@ -632,13 +636,27 @@ def test_ids_of_a_grouper_answer_of_the_wrong_length_are_tested_as_those_of_any_
     X = rng.normal(size=(12, 3))
     y = np.tile([0.0, 1.0], 6)
     for _ in range(300):
-        ids = random_group_ids(rng, int(rng.choice([1, 2, 4, 7, 513, 1100])))
+        ids = random_group_ids(rng, int(rng.choice([1, 2, 4, 7, 513, 1100, 5000])))
         answer = ids if rng.random() < 0.5 else ids.tolist()
         model = velmora_impl.LogisticRegressionModel(grouper=lambda X, y: answer)
         expected = ("^variable groupings not sized correct$" if consecutive_ignoring_fixed(ids)
                     else "^variable groupings not correct$")
         with pytest.raises(RuntimeError, match=expected):
             model.fit(X, y)
+
+
+# An answer of the wrong length is read through a run of 512 ids at a time;
+# its one id that breaks the grouping stands first, at either end of a run,
+# or last.
+@pytest.mark.parametrize("position", [0, 511, 512, 1023, 1299])
+@pytest.mark.parametrize("container", [np.array, list], ids=["numpy", "list"])
+def test_every_id_of_a_grouper_answer_of_the_wrong_length_is_tested(container, position):
+    ids = np.zeros(1300)
+    ids[position] = 2.0  # there is no id 1
+    model = velmora_impl.LogisticRegressionModel(grouper=lambda X, y: container(ids))
+    X = np.random.default_rng(31).normal(size=(12, 3))
+    with pytest.raises(RuntimeError, match="^variable groupings not correct$"):
+        model.fit(X, np.tile([0.0, 1.0], 6))
 
 
 # Failures of a first fit: the data failures above, and callbacks that fail

@@ -161,7 +161,14 @@ STAND_INS = {
     "Fortran order": lambda zeros, shape: zeros(shape, order="F"),
     "read-only": lambda zeros, shape: read_only(zeros(shape)),
     "flattened": lambda zeros, shape: zeros(int(np.prod(shape))),
+    "one more row": lambda zeros, shape: zeros((shape[0] + 1, *shape[1:])),
+    "one more column": lambda zeros, shape: zeros((*shape[:-1], shape[-1] + 1)),
 }
+
+# Stand-ins that export the memory of a plain array but claim, whatever they
+# are asked for, to be what the numpy stand-in of that name is: an exporter
+# that answers with less than it was asked for is not written through.
+MISREPORTED = {"claims read-only": "read-only", "claims Fortran order": "Fortran order"}
 
 
 def qualifies(array, shape):
@@ -171,8 +178,11 @@ def qualifies(array, shape):
 
 
 def arrays_of(result):
+    """(result, the array it holds) for each array of a result."""
+    import _velmora_bridge_test as bridge
     items = result if isinstance(result, tuple) else (result,)
-    return [item for item in items if isinstance(item, (np.ndarray, WithoutBuffer))]
+    return [(item, item if isinstance(item, np.ndarray) else item.array) for item in items
+            if isinstance(item, (np.ndarray, WithoutBuffer, bridge._MisreportedBuffer))]
 
 
 def outcome(call):
@@ -181,14 +191,14 @@ def outcome(call):
     except Exception as error:
         return {"raised": [type(error).__name__, str(error)]}
     described = []
-    for item in arrays_of(result):
-        array = item.array if isinstance(item, WithoutBuffer) else item
+    for item, array in arrays_of(result):
         described.append([type(item).__name__, str(array.dtype), list(array.shape),
                           array.tobytes(order="C").hex()])
     return {"arrays": described}
 
 
 def run_table(stand_in, hidden):
+    import _velmora_bridge_test as bridge
     fitted()
     # numpy's own code calls numpy.zeros too: everything but the results is
     # made before it is replaced.
@@ -197,11 +207,14 @@ def run_table(stand_in, hidden):
     made = []
 
     def zeros(shape):
-        array = STAND_INS[stand_in](real_zeros, shape)
+        claim = MISREPORTED.get(stand_in)
+        array = STAND_INS["counted" if claim else stand_in](real_zeros, shape)
         if stand_in != "numpy":
             array = array.view(Counted)
-        made.append(qualifies(array, shape))
-        return WithoutBuffer(array) if hidden else array
+        made.append(qualifies(STAND_INS[claim](real_zeros, shape) if claim else array, shape))
+        if hidden:
+            return WithoutBuffer(array)
+        return bridge.misreported_buffer(array, claim) if claim else array
 
     report = {}
     np.zeros = zeros
@@ -219,7 +232,7 @@ def run_table(stand_in, hidden):
 
 def run_every_stand_in():
     return {f"{stand_in}{' hidden' if hidden else ''}": run_table(stand_in, hidden)
-            for stand_in in STAND_INS for hidden in (False, True)}
+            for stand_in in [*STAND_INS, *MISREPORTED] for hidden in (False, True)}
 
 
 @pytest.fixture(scope="module")
@@ -243,7 +256,8 @@ def test_one_pass_fill_equals_item_by_item_fill(reports, row):
             == [array[1:] for array in item_by_item["outcome"]["arrays"]])
 
 
-@pytest.mark.parametrize("stand_in", [name for name in STAND_INS if name != "numpy"])
+@pytest.mark.parametrize("stand_in",
+                         [name for name in [*STAND_INS, *MISREPORTED] if name != "numpy"])
 def test_result_is_written_through_its_buffer_only_where_it_qualifies(reports, stand_in):
     for row in ROWS:
         given = reports[stand_in][row]
