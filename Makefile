@@ -1,7 +1,16 @@
 # Top-level entry points. Every target installs what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
-JOBS ?= $(shell nproc)
+CORES := $(shell nproc)
+JOBS ?= $(CORES)
+# The Python tests run in this many pytest-xdist workers, one per core by
+# default; PYTEST_WORKERS=0 runs them serially in one process.
+PYTEST_WORKERS ?= $(CORES)
+
+# OpenBLAS threads for each of $(1) processes running side by side: an even
+# share of the cores, at least one, so that tests run in parallel do not
+# oversubscribe the machine.
+blas_threads = $(shell expr $(CORES) / \( $(1) \| 1 \) \| 1)
 
 .PHONY: all deps bench-deps configure build test native-test python-test sanitize soak demo bench clean
 
@@ -20,12 +29,15 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 native-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	OPENBLAS_NUM_THREADS=$(call blas_threads,$(JOBS)) \
+	  ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # The Python tests and the demo import the modules from the build folder, with
 # Debian's Python (the one the modules are built for, with numpy).
 PYTHON = PYTHONPATH=$(abspath $(BUILD_DIR)) /usr/bin/python3
-PYTHON_TESTS = $(PYTHON) -m pytest -p no:cacheprovider tests/python
+PYTEST_OPTIONS = -p no:cacheprovider -n $(PYTEST_WORKERS)
+PYTHON_TESTS = OPENBLAS_NUM_THREADS=$(call blas_threads,$(PYTEST_WORKERS)) \
+	$(PYTHON) -m pytest $(PYTEST_OPTIONS) tests/python
 
 python-test: build
 	$(PYTHON_TESTS)
@@ -53,10 +65,11 @@ SANITIZED_PYTHON = LD_PRELOAD="$(SANITIZER_RUNTIMES)" \
 sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELMORA_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 OPENBLAS_NUM_THREADS=$(call blas_threads,$(JOBS)) \
 	  ctest --test-dir $(SANITIZE_BUILD_DIR) --output-on-failure -j $(JOBS)
 	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
-	$(SANITIZED_PYTHON) -m pytest -p no:cacheprovider tests/python; status=$$?; \
+	OPENBLAS_NUM_THREADS=$(call blas_threads,$(PYTEST_WORKERS)) \
+	  $(SANITIZED_PYTHON) -m pytest $(PYTEST_OPTIONS) tests/python; status=$$?; \
 	  for log in $(SANITIZER_LOGS)/*; do [ -e "$$log" ] && cat "$$log" && status=1; done; \
 	  exit $$status
 

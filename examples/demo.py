@@ -49,8 +49,19 @@ def least_squares_predictor(X, y):
     return lambda rows: with_constant(rows) @ coefficients
 
 
+def mean_predictor(y):
+    return lambda rows: np.full(len(rows), np.mean(y))
+
+
 def root_mean_square_error(predictions, y):
     return float(np.sqrt(np.mean((predictions - y) ** 2)))
+
+
+# On the normalized problem (columns and target of unit norm) a penalty r^2
+# below 1e-6 is no penalty to speak of, and one above 1e3 holds the weight of
+# the normalized column below 1/r^2 = 1e-3 in size: the feature is dropped.
+NO_PENALTY_BELOW = 1e-6
+DROPPED_ABOVE = 1e3
 
 
 def describe(title, model):
@@ -60,14 +71,20 @@ def describe(title, model):
         print(f"  regularization:    {model.regularization[0]:.4g}, shared by every feature")
     print(f"  criterion value:   {model.score:.6g}")
     print(f"  within tolerance:  {model.within_tolerance}")
+    if not shared:
+        print("  none: r^2 below 1e-6, no penalty; dropped: r^2 above 1e3, which holds the weight")
+        print("  of the normalized column below 1e-3")
     # The weights are in the units of the data. The last one belongs to the
     # bias column; a row of zeros predicts the intercept, which holds it.
     intercept = model.predict(np.zeros((1, len(FEATURES))))[0]
     print(f"  {'feature':<11}{'weight':>10}" + ("" if shared else f"{'regularization':>16}"))
     for k, name in enumerate(FEATURES):
-        line = f"  {name:<11}{model.weights[k]:10.4f}"
+        penalty = model.regularization[k] ** 2
+        weight = "dropped" if penalty > DROPPED_ABOVE else f"{model.weights[k]:.4f}"
+        line = f"  {name:<11}{weight:>10}"
         if not shared:
-            line += f"{model.regularization[k]:16.4g}"
+            strength = "none" if penalty < NO_PENALTY_BELOW else f"{model.regularization[k]:.4g}"
+            line += f"{strength:>16}"
         print(line)
     print(f"  {'intercept':<11}{intercept:10.4f}")
     print()
@@ -80,15 +97,20 @@ def describe_warped(model, rows, targets):
     print(f"  noise variance:    {model.noise_variance:.4g} (in the warped space)")
     # The warp is z + sum of a^2 (tanh(b^2 (z + c)) - s) over the steps, z being
     # the normalized target and s a centring constant: increasing for any a, b, c.
+    # Only a^2 and b^2 enter, so they are what is shown.
+    print("  the warp adds to the normalized target z, for every step, a^2 tanh(b^2 (z + c)):")
+    print("  a rise of 2 a^2 around z = -c, steeper as b^2 grows")
     parameters = model.warper.parameters
     for step in range(len(parameters) // 3):
         a, b, c = parameters[3 * step:3 * step + 3]
-        print(f"  step {step + 1}:            a = {a:.4g}, b = {b:.4g}, c = {c:.4g}")
+        print(f"  step {step + 1}:            a^2 = {a * a:.4g}, b^2 = {b * b:.4g}, c = {c:.4g}")
     means, deviations = model.predict_latent_with_stddev(rows)
     expected = model.predict(rows)
-    print("  three held-out patients: warped mean +- standard deviation, expected target, actual")
+    print("  three held-out patients; latent: in the warped space of the normalized target,")
+    print("  expected and actual: in the target's units")
+    print(f"    {'latent mean':>12}{'latent sd':>12}{'expected':>12}{'actual':>12}")
     for mean, deviation, value, actual in zip(means, deviations, expected, targets):
-        print(f"    {mean:8.4f} +- {deviation:.4f}   {value:8.1f}   {actual:8.1f}")
+        print(f"    {mean:12.4f}{deviation:12.4f}{value:12.1f}{actual:12.1f}")
     print()
 
 
@@ -103,24 +125,30 @@ def logistic_regression():
     train, held_out = split_rows(len(y))
     print(f"Breast cancer data: {X.shape[0]} tumours, {X.shape[1]} features; "
           f"{len(train)} rows to train, {len(held_out)} held out (label 1: benign)")
-    print("Hyperparameters are chosen by the approximate leave-one-out log-loss.\n")
+    print("Hyperparameters are chosen by the approximate leave-one-out log-loss; they enter the")
+    print("penalty squared, so their sign does not matter.\n")
 
-    print("Held-out results        hyperparameters   within tolerance   accuracy   log-loss")
+    def row(name, hyperparameters, within_tolerance, accuracy, loss):
+        return (f"  {name:<27}{hyperparameters:>15}{within_tolerance:>18}{accuracy:>10}"
+                f"{loss:>10}")
+
+    print("Held-out results")
+    print(row("", "hyperparameters", "within tolerance", "accuracy", "log-loss"))
     for penalty in ["l2", "l1"]:
         model = velmora_impl.LogisticRegressionModel(penalty=penalty)
         model.fit(X[train], y[train])
         accuracy = float(np.mean(model.predict(X[held_out]) == y[held_out]))
         loss = log_loss(model.predict_proba(X[held_out]), labels[held_out])
         values = ", ".join(f"{h:.4g}" for h in model.hyperparameters)
-        print(f"  penalty {penalty!r:<13}{values:>17}{str(model.within_tolerance):>19}"
-              f"{accuracy:11.3f}{loss:11.4f}")
+        print(row(f"penalty {penalty!r}", values, str(model.within_tolerance), f"{accuracy:.3f}",
+                  f"{loss:.4f}"))
     # The baseline predicts the training share of each class for every row.
     benign_share = float(np.mean(labels[train]))
     baseline = np.tile([1.0 - benign_share, benign_share], (len(held_out), 1))
     majority = int(benign_share >= 0.5)
-    print(f"  {'the training class shares':<50}"
-          f"{float(np.mean(labels[held_out] == majority)):11.3f}"
-          f"{log_loss(baseline, labels[held_out]):11.4f}")
+    print(row("the training class shares", "", "",
+              f"{float(np.mean(labels[held_out] == majority)):.3f}",
+              f"{log_loss(baseline, labels[held_out]):.4f}"))
 
 
 def regression():
@@ -148,7 +176,8 @@ def regression():
     for name, predict in [("ridge, one penalty", shared.predict),
                           ("ridge, a penalty per feature", per_feature.predict),
                           ("warped linear, two steps", warped.predict),
-                          ("ordinary least squares", least_squares)]:
+                          ("ordinary least squares", least_squares),
+                          ("the training mean", mean_predictor(y[train]))]:
         error = root_mean_square_error(predict(X[held_out]), y[held_out])
         print(f"  {name:<30}{error:8.3f}")
 

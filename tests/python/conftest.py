@@ -52,3 +52,13 @@ def small_problem():
     X = rng.normal(size=(40, 3)) * [1.0, 3.0, 0.5] + [2.0, -1.0, 0.0]
     y = X @ [1.5, -2.0, 0.5] + 3.0 + 0.3 * rng.normal(size=40)
     return X, y
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "starts_first: a long test, run before the others so that parallel "
+        "workers run the rest meanwhile")
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("starts_first") is None)
