@@ -47,21 +47,28 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       feature_matrix_{on_default_resource(std::move(X))},
       target_vector_{on_default_resource(std::move(y))},
       hyperparameters_{regularizer_->num_hyperparameters()},
-      inner_objective_{loss_link_, regularizer_, feature_matrix_, target_vector_},
       warm_start_{feature_matrix_.cols()},
       inner_result_{empty_result()},
-      cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
-      whitened_features_{make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols())},
       leverages_{feature_matrix_.rows()},
-      loo_linear_predictor_{feature_matrix_.rows()} {
+      loo_linear_predictor_{feature_matrix_.rows()},
+      kernel_form_{make_kernel_form_if_cheaper(*regularizer_, feature_matrix_, target_vector_)} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
+  if (kernel_form_ == nullptr) prepare_primal_form();
+}
+
+void aloocv_objective::prepare_primal_form() {
+  if (inner_objective_.has_value()) return;
+  inner_objective_.emplace(loss_link_, regularizer_, feature_matrix_, target_vector_);
+  cholesky_factor_ = n_array<double, 2>{feature_matrix_.cols(), feature_matrix_.cols()};
+  whitened_features_ = make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols());
 }
 
 bool aloocv_objective::fit_weights(point_view theta) {
+  prepare_primal_form();
   inner_result_.converged = false;
-  inner_objective_.set_hyperparameters(theta);
+  inner_objective_->set_hyperparameters(theta);
   try {
-    inner_result_ = optimize(*weight_optimizer_, inner_objective_, warm_start_);
+    inner_result_ = optimize(*weight_optimizer_, *inner_objective_, warm_start_);
   } catch (const optimizer_error&) {
     return false;
   }
@@ -73,8 +80,8 @@ bool aloocv_objective::fit_weights(point_view theta) {
 // point; the leave-one-out predictors need the linear predictor, the loss
 // derivatives and the Hessian at the returned weights.
 bool aloocv_objective::refresh_inner_derivatives() {
-  if (inner_objective_.weights_match(inner_result_.x)) return true;
-  return inner_objective_.compute_gradient_and_hessian(
+  if (inner_objective_->weights_match(inner_result_.x)) return true;
+  return inner_objective_->compute_gradient_and_hessian(
       inner_result_.x, inner_result_.gradient,
       static_cast<n_array_view<double, 2>>(inner_result_.hessian));
 }
@@ -82,6 +89,11 @@ bool aloocv_objective::refresh_inner_derivatives() {
 bool aloocv_objective::update(point_view theta) {
   if (hyperparameters_.matches(theta)) return inner_result_.converged;
   hyperparameters_.store(theta);
+  if (kernel_form_ != nullptr &&
+      update_kernel_form(theta) != kernel_aloocv_form::outcome::not_served) {
+    return inner_result_.converged;
+  }
+  kernel_point_ = false;
   if (!fit_weights(theta)) return false;
 
   const std::int64_t n = feature_matrix_.rows();
@@ -102,14 +114,32 @@ bool aloocv_objective::update(point_view theta) {
   std::fill(leverages_.begin(), leverages_.end(), 0.0);
   add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,
                        leverages_.data());
-  const auto eta = inner_objective_.linear_predictor();
-  const auto l1 = inner_objective_.loss_derivative();
-  const auto l2 = inner_objective_.loss_second_derivative();
+  const auto eta = inner_objective_->linear_predictor();
+  const auto l1 = inner_objective_->loss_derivative();
+  const auto l2 = inner_objective_->loss_second_derivative();
   for (std::int64_t i = 0; i < n; ++i) {
     const double h = leverages_[i];
     loo_linear_predictor_[i] = (h * l1[i]) / (1.0 - h * l2[i]) + eta[i];
   }
   return true;
+}
+
+kernel_aloocv_form::outcome aloocv_objective::update_kernel_form(point_view theta) {
+  kernel_point_ = true;
+  inner_result_.converged = false;
+  const auto outcome = kernel_form_->update(*loss_link_, theta);
+  if (outcome != kernel_aloocv_form::outcome::fitted) return outcome;
+  const auto copy = [](n_array_view<const double, 1> from, n_array<double, 1>& to) {
+    if (to.size() != from.size()) to = n_array<double, 1>{from.size()};
+    std::copy(from.begin(), from.end(), to.begin());
+  };
+  copy(kernel_form_->weights(), inner_result_.x);
+  copy(kernel_form_->leverages(), leverages_);
+  copy(kernel_form_->loo_linear_predictor(), loo_linear_predictor_);
+  inner_result_.value = kernel_form_->inner_fit().value();
+  inner_result_.positive_definite = true;
+  inner_result_.converged = true;
+  return outcome;
 }
 
 bool aloocv_objective::compute_value(point_view theta, double* value) {
@@ -130,11 +160,15 @@ void aloocv_objective::on_iteration(double /*value*/, point_view theta,
           aloocv_objective_source_path);
   }
   warm_start_ = inner_result_.x;
+  if (kernel_point_) kernel_form_->keep_warm_start();
 }
 
 bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_view gradient,
                                                     hessian_view hessian) {
   if (!update(theta)) return false;
+  if (kernel_point_) {
+    return kernel_form_->compute_gradient_and_hessian(*loss_link_, gradient, hessian);
+  }
   return compute_aloocv_gradient_and_hessian(derivative_scratch_, *loss_link_, *regularizer_,
                                              derivative_inputs(), gradient, hessian);
 }
@@ -144,10 +178,10 @@ aloocv_derivative_inputs aloocv_objective::derivative_inputs() const noexcept {
           target_vector_,
           hyperparameters_.values(),
           inner_result_.x,
-          inner_objective_.linear_predictor(),
+          inner_objective_->linear_predictor(),
           loo_linear_predictor_,
-          inner_objective_.loss_derivative(),
-          inner_objective_.loss_second_derivative(),
+          inner_objective_->loss_derivative(),
+          inner_objective_->loss_second_derivative(),
           cholesky_factor_,
           whitened_features_,
           leverages_};

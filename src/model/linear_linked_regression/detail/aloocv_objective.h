@@ -7,13 +7,17 @@
 // correction of that fit with the point left out:
 //   h_i = x_i^T H^-1 x_i,  eta~_i = eta_i + h_i l'_i / (1 - h_i l''_i),
 //   ALO(theta) = sum over i of l(y_i, eta~_i).
-// Its gradient and Hessian in theta are exact (aloocv_derivatives.h).
+// Its gradient and Hessian in theta are exact (aloocv_derivatives.h). Where
+// the kernel form is cheaper (aloocv_form.h) it serves every point it has an
+// expression for (kernel_aloocv_form.h), and the primal form below the rest.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/reusable_scratch.h"
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
+#include "model/linear_linked_regression/detail/kernel_aloocv_form.h"
 #include "model/linear_linked_regression/detail/loss_objective.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
@@ -64,8 +68,11 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array_view<const double, 1> loo_linear_predictor() const noexcept {
     return loo_linear_predictor_;
   }
-  // The state of the last update, as the derivative evaluations read it.
+  // The state of the last update, as the derivative evaluations read it,
+  // where the primal form served it.
   aloocv_derivative_inputs derivative_inputs() const noexcept;
+  // Whether the kernel form serves the points it has an expression for.
+  bool uses_kernel_form() const noexcept { return kernel_form_ != nullptr; }
   const std::shared_ptr<linear_loss_link>& shared_loss_link() const noexcept { return loss_link_; }
   const std::shared_ptr<const regularizer>& shared_regularizer() const noexcept {
     return regularizer_;
@@ -73,6 +80,12 @@ class aloocv_objective final : public optimization_objective_helper {
 
  private:
   bool refresh_inner_derivatives();
+  // The loss objective and the p x p and n x p arrays of the primal form,
+  // made when it first serves a point.
+  void prepare_primal_form();
+  // The kernel form's update; its inner fit's weights become the inner
+  // result's.
+  kernel_aloocv_form::outcome update_kernel_form(point_view theta);
 
   std::shared_ptr<trust_region_optimizer> weight_optimizer_;
   std::shared_ptr<linear_loss_link> loss_link_;
@@ -80,7 +93,7 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 2> feature_matrix_;
   n_array<double, 1> target_vector_;
   point_cache_key hyperparameters_;  // the key of every cache below
-  loss_objective inner_objective_;
+  std::optional<loss_objective> inner_objective_;
   n_array<double, 1> warm_start_;
   optimization_result inner_result_;  // `converged` says whether the caches are usable
   n_array<double, 2> cholesky_factor_;
@@ -88,6 +101,8 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 1> leverages_;
   n_array<double, 1> loo_linear_predictor_;
   reusable_scratch derivative_scratch_;  // kept so that evaluations take no fresh memory
+  std::unique_ptr<kernel_aloocv_form> kernel_form_;  // null where the primal form is cheaper
+  bool kernel_point_ = false;                        // the kernel form holds the last update
 };
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(
