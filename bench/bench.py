@@ -4,10 +4,13 @@ process on the same data, printed as one table. bench/README.md explains the
 measurements; `make bench` builds what is needed and runs this file.
 
 Usage: bench.py [--native PATH] [--update-readme PATH] [--prediction-only]
+                [--wide-only]
   --native PATH         the native_fit_timing executable; without it the
                         native timings are left out
   --prediction-only     only the prediction rows and their targets (no
                         scikit-learn needed)
+  --wide-only           only the logistic rows where columns outnumber rows,
+                        and their targets
   --update-readme PATH  also write the table into that file, between its
                         bench-table markers
 """
@@ -545,6 +548,33 @@ def standardized_classification():
     return standardized(X), y
 
 
+def gaussian_classification(n, p, seed):
+    """Standardized independent Gaussian columns, labels drawn from a
+    logistic model whose linear predictor has standard deviation 2."""
+    rng = np.random.default_rng(seed)
+    X = standardized(rng.standard_normal((n, p)))
+    eta = X @ rng.standard_normal(p) * (2.0 / np.sqrt(p))
+    return X, (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+
+
+# More columns than rows: where the logistic l2 fit works with n x n matrices.
+WIDE_SETS = [
+    ("Gaussian classes 300×2000", lambda: gaussian_classification(300, 2000, seed=7)),
+    ("Gaussian classes 200×5000", lambda: gaussian_classification(200, 5000, seed=8)),
+    ("Gaussian classes 500×1000", lambda: gaussian_classification(500, 1000, seed=9)),
+]
+
+
+def wide_logistic_rows(began, checks):
+    """Our l2 fit beside LogisticRegressionCV with 10 Cs on each wide set."""
+    rows = []
+    for name, load in WIDE_SETS:
+        progress(began, f"logistic, {name}")
+        X, y = load()
+        rows += logistic_rows(name, X, y, {"l2": [10]}, False, None, [], checks)
+    return rows
+
+
 # (name, loader, {penalty: numbers of C values of its peers}, whether the
 # exact leave-one-out errors are computed, our penalties timed natively too).
 EVERY_PENALTY = {"l2": [10, 100], "l1": [10], "elasticnet": [10]}
@@ -559,6 +589,7 @@ LOGISTIC_SETS = [
 # The speed targets: (data, fit, ratio column, bound, what the bound says).
 RIDGE_PEER_TARGET = "no slower than RidgeCV with its default alphas"
 BREAST_CANCER_TARGET = "at least 10 times faster than LogisticRegressionCV with 10 Cs"
+WIDE_TARGET = "at most half the time of LogisticRegressionCV with 10 Cs"
 TARGETS = [
     ("Gaussian 100000×200", "ours gcv", "peer_a", 1.0, RIDGE_PEER_TARGET),
     ("Gaussian 100000×200", "ours gcv", "qr", 3.0, "under 3 QRs of X"),
@@ -569,6 +600,7 @@ TARGETS = [
     ("breast cancer 569×30", "ours l2", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours l1", "peer_a", 0.1, BREAST_CANCER_TARGET),
     ("breast cancer 569×30", "ours elasticnet", "peer_a", 0.1, BREAST_CANCER_TARGET),
+    *[(name, "ours l2", "peer_a", 0.5, WIDE_TARGET) for name, _ in WIDE_SETS],
     (PREDICTION_DATA, "ours: ridge predict", "peer_a", 6.0, "within 6 times numpy's X @ w + b"),
     (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 3.0,
      "within 3 times numpy's computation of the same probabilities"),
@@ -679,6 +711,7 @@ def main():
     parser.add_argument("--native", type=pathlib.Path)
     parser.add_argument("--update-readme", type=pathlib.Path)
     parser.add_argument("--prediction-only", action="store_true")
+    parser.add_argument("--wide-only", action="store_true")
     arguments = parser.parse_args()
     if sklearn is None and not arguments.prediction_only:
         sys.exit("scikit-learn is missing: `make bench` installs python3-sklearn")
@@ -693,7 +726,7 @@ def main():
     checks = Checks()
     rows = []
 
-    if not arguments.prediction_only:
+    if not arguments.prediction_only and not arguments.wide_only:
         X, y = load_diabetes()
         with reference_blas():
             ridge_refit_checks(X, y, checks)
@@ -707,8 +740,11 @@ def main():
             rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
                                   checks)
         del X, y
-    progress(began, PREDICTION_DATA)
-    rows += prediction_rows(checks)
+    if not arguments.prediction_only:
+        rows += wide_logistic_rows(began, checks)
+    if not arguments.wide_only:
+        progress(began, PREDICTION_DATA)
+        rows += prediction_rows(checks)
 
     elapsed = time.perf_counter() - began
     report = "\n".join([*environment_lines(load_before, os.getloadavg()[0]),

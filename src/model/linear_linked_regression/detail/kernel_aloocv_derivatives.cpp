@@ -1,6 +1,7 @@
 #include "model/linear_linked_regression/detail/kernel_aloocv_derivatives.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory_resource>
 
@@ -73,13 +74,18 @@ class kernel_derivatives {
     a_ = scratch_matrix<double>(scratch_, n_, count_);
     e_ = scratch_matrix<double>(scratch_, n_, count_);
     lambda_e_ = scratch_matrix<double>(scratch_, n_, count_);
+    const bool whole_kernel = count_ == 1 && !in_.design.has_fixed_penalties();
     for (std::int64_t k = 0; k < count_; ++k) {
       const double inverse = 1.0 / in_.penalties[k];
       const auto gram = in_.design.group_gram(k);
-      blas::gemm<double>(transpose::transpose, transpose::none, n, n, n, inverse, r_.data(), ld,
-                         gram.data(), ld, 0.0, m(k).data(), ld);
-      blas::gemmt<double>(fill_mode::lower, transpose::none, transpose::none, n, n, inverse,
-                          m(k).data(), ld, r_.data(), ld, 0.0, nk(k).data(), ld);
+      if (whole_kernel) {
+        form_whole_kernel_products(inverse);
+      } else {
+        blas::gemm<double>(transpose::transpose, transpose::none, n, n, n, inverse, r_.data(), ld,
+                           gram.data(), ld, 0.0, m(k).data(), ld);
+        blas::gemmt<double>(fill_mode::lower, transpose::none, transpose::none, n, n, inverse,
+                            m(k).data(), ld, r_.data(), ld, 0.0, nk(k).data(), ld);
+      }
       mirror_lower_triangle(nk(k));
       blas::symv<double>(fill_mode::lower, n, inverse, gram.data(), ld, in_.alpha.data(), 1, 0.0,
                          a_.column(k).data(), 1);
@@ -89,6 +95,42 @@ class kernel_derivatives {
         lambda_e_(i, k) = terms_.loss_third_derivative[i] * e_(i, k);
       }
     }
+  }
+
+  // With one group holding every penalized variable L_1 = K, and then
+  // M = R^T K = Q - C ((I + K W) C)^T with C = V S^-1/2 (M = Q without
+  // unpenalized variables) and lambda N = X H^-1 D H^-1 X^T = Q - Q W Q:
+  // n^2 m work and one rank-n update in place of two n x n products. N's
+  // lower triangle is written; `scaled` holds W^1/2 Q meanwhile.
+  void form_whole_kernel_products(double inverse) {
+    const int n = static_cast<int>(n_);
+    const int ld = leading_dimension(n_);
+    std::copy(q_.data(), q_.data() + q_.size(), m(0).data());
+    const auto rows = in_.unpenalized_rows;
+    if (rows.cols() > 0) {
+      const int m_cols = static_cast<int>(rows.cols());
+      const auto spread = scratch_matrix<double>(scratch_, n_, rows.cols());  // (I + K W) C
+      const auto weighted = scratch_matrix<double>(scratch_, n_, rows.cols());
+      for (std::int64_t c = 0; c < rows.cols(); ++c) {
+        for (std::int64_t i = 0; i < n_; ++i) {
+          weighted(i, c) = in_.loss_second_derivative[i] * rows(i, c);
+          spread(i, c) = rows(i, c);
+        }
+      }
+      blas::symm<double>(side::left, fill_mode::lower, n, m_cols, 1.0, in_.kernel.data(), ld,
+                         weighted.data(), ld, 1.0, spread.data(), ld);
+      blas::gemm<double>(transpose::none, transpose::transpose, n, n, m_cols, -1.0, rows.data(), ld,
+                         spread.data(), ld, 1.0, m(0).data(), ld);
+    }
+    const matrix_view root_q = block(2);
+    for (std::int64_t j = 0; j < n_; ++j) {
+      for (std::int64_t i = 0; i < n_; ++i) {
+        root_q(i, j) = std::sqrt(in_.loss_second_derivative[i]) * q_(i, j);
+      }
+    }
+    std::copy(q_.data(), q_.data() + q_.size(), nk(0).data());
+    blas::syrk<double>(fill_mode::lower, transpose::transpose, n, n, -inverse, root_q.data(), ld,
+                       inverse, nk(0).data(), ld);
   }
 
   // dh_k = -(Q o Q)(l3 o E_k) - diag(N_k), with (Q o Q) u kept for the pairs.

@@ -33,6 +33,8 @@ class kernel_design {
   std::int64_t groups() const noexcept { return static_cast<std::int64_t>(grams_.size()); }
   // X_u, n x m, in ascending order of the variables.
   n_array_view<const double, 2> unpenalized_columns() const noexcept { return unpenalized_; }
+  // Whether some fixed variable is penalized (joins K with a fixed weight).
+  bool has_fixed_penalties() const noexcept { return fixed_gram_.size() > 0; }
   // G_k, both triangles.
   n_array_view<const double, 2> group_gram(std::int64_t k) const noexcept { return grams_[k]; }
 

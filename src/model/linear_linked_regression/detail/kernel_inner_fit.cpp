@@ -16,6 +16,7 @@ namespace {
 
 using vector_view = n_array_view<double, 1>;
 using const_vector_view = n_array_view<const double, 1>;
+using matrix_view = n_array_view<double, 2>;
 using const_matrix_view = n_array_view<const double, 2>;
 
 // Damped steps of a fit that converges take a few dozen at most.
@@ -30,10 +31,13 @@ constexpr double smallest_damping = 0x1p-30;
 constexpr double sufficient_decrease = 1e-4;
 constexpr double value_rounding = 8.0 * machine_epsilon;
 
-// out := a K x + b out for K n x n (lower triangle read).
-void multiply_kernel(const_matrix_view K, const double* x, double a, double b, double* out) {
-  blas::symv<double>(fill_mode::lower, static_cast<int>(K.rows()), a, K.data(),
-                     leading_dimension(K.rows()), x, 1, b, out, 1);
+// out := a K x + b out for K n x n (lower triangle read) and x with one
+// or more columns.
+void multiply_kernel(const_matrix_view K, const_matrix_view x, double a, double b,
+                     matrix_view out) {
+  blas::symm<double>(side::left, fill_mode::lower, static_cast<int>(K.rows()),
+                     static_cast<int>(x.cols()), a, K.data(), leading_dimension(K.rows()), x.data(),
+                     leading_dimension(x.rows()), b, out.data(), leading_dimension(out.rows()));
 }
 
 // out := a X x + b out, or a X^T x + b out, for X n x m.
@@ -50,13 +54,14 @@ void multiply_columns(transpose trans, const_matrix_view X, const double* x, dou
 }
 
 // x := (L L^T)^-1 x for the lower factor L.
-void solve_with_factor(const_matrix_view L, double* x) {
+void solve_with_factor(const_matrix_view L, matrix_view x) {
   const int n = static_cast<int>(L.rows());
-  if (n == 0) return;
-  blas::trsv<double>(fill_mode::lower, transpose::none, diagonal_fill::non_unit, n, L.data(),
-                     leading_dimension(n), x, 1);
-  blas::trsv<double>(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, n, L.data(),
-                     leading_dimension(n), x, 1);
+  if (n == 0 || x.cols() == 0) return;
+  for (const transpose trans : {transpose::none, transpose::transpose}) {
+    blas::trsm<double>(side::left, fill_mode::lower, trans, diagonal_fill::non_unit, n,
+                       static_cast<int>(x.cols()), 1.0, L.data(), leading_dimension(n), x.data(),
+                       leading_dimension(n));
+  }
 }
 
 // The sum of the losses at eta; +infinity where it is not defined.
@@ -93,6 +98,11 @@ bool kernel_inner_fit::fit(const linear_loss_link& loss_link, n_array_view<const
                            n_array_view<const double, 1> beta0) {
   std::copy(alpha0.begin(), alpha0.end(), alpha_.begin());
   std::copy(beta0.begin(), beta0.end(), beta_.begin());
+  // K alpha and eta move with the steps from here on.
+  multiply_kernel(K, matrix_view{alpha_.data(), n_, 1}, 1.0, 0.0,
+                  matrix_view{kernel_alpha_.data(), n_, 1});
+  std::copy(kernel_alpha_.begin(), kernel_alpha_.end(), eta_.begin());
+  multiply_columns(transpose::none, Xu, beta_.data(), 1.0, 1.0, eta_.data());
   steps_ = 0;
   bool last = false;  // the step just taken was the last one
   for (;;) {
@@ -123,20 +133,20 @@ bool kernel_inner_fit::fit(const linear_loss_link& loss_link, n_array_view<const
         if (t < smallest_damping) return false;
       }
     }
-    for (std::int64_t i = 0; i < n_; ++i) alpha_[i] += t * step_alpha_[i];
+    for (std::int64_t i = 0; i < n_; ++i) {
+      alpha_[i] += t * step_alpha_[i];
+      kernel_alpha_[i] += t * step_kernel_alpha_[i];
+      eta_[i] += t * step_eta_[i];
+    }
     for (std::int64_t j = 0; j < m_; ++j) beta_[j] += t * step_beta_[j];
   }
 }
 
-// The linear predictor, the loss derivatives, F and the factors of B and S
-// at (alpha, beta).
+// The loss derivatives, F and the factors of B and S at (alpha, beta).
 bool kernel_inner_fit::evaluate_point(const linear_loss_link& loss_link,
                                       n_array_view<const double, 1> y,
                                       n_array_view<const double, 2> K,
                                       n_array_view<const double, 2> Xu) {
-  multiply_kernel(K, alpha_.data(), 1.0, 0.0, kernel_alpha_.data());
-  std::copy(kernel_alpha_.begin(), kernel_alpha_.end(), eta_.begin());
-  multiply_columns(transpose::none, Xu, beta_.data(), 1.0, 1.0, eta_.data());
   if (!loss_link.compute_loss_derivative(y, eta_, l1_) ||
       !loss_link.compute_loss_second_derivative(y, eta_, l2_)) {
     return false;
@@ -174,41 +184,40 @@ bool kernel_inner_fit::evaluate_point(const linear_loss_link& loss_link,
 void kernel_inner_fit::compute_newton_step(n_array_view<const double, 2> K,
                                            n_array_view<const double, 2> Xu) {
   scoped_allocator allocator;
-  const auto z = scratch_vector<double>(allocator, n_);
-  const auto solved = scratch_vector<double>(allocator, n_);
-  const n_array_view<double, 1> eta_new = step_eta_;  // Q z, then the step
+  // z = W eta - l' and the columns of W X_u, and Q_p times them,
+  // K x - K S B^-1 S K x, together.
+  const auto columns = scratch_matrix<double>(allocator, n_, 1 + m_);
+  const auto projected = scratch_matrix<double>(allocator, n_, 1 + m_);
+  const auto solved = scratch_matrix<double>(allocator, n_, 1 + m_);
+  const auto z = columns.column(0);
   for (std::int64_t i = 0; i < n_; ++i) z[i] = l2_[i] * eta_[i] - l1_[i];
+  for (std::int64_t c = 0; c < m_; ++c) {
+    for (std::int64_t i = 0; i < n_; ++i) columns(i, 1 + c) = l2_[i] * Xu(i, c);
+  }
+  multiply_kernel(K, columns, 1.0, 0.0, projected);
+  for (std::int64_t e = 0; e < solved.size(); ++e) {
+    solved.data()[e] = root_[e % n_] * projected.data()[e];
+  }
+  solve_with_factor(factor_, solved);
+  for (std::int64_t e = 0; e < solved.size(); ++e) solved.data()[e] *= root_[e % n_];
+  multiply_kernel(K, solved, -1.0, 1.0, projected);
 
-  // Q_p x = K x - K S B^-1 S K x into out, through `solved`.
-  const auto penalized_projection = [&](const double* x, double* out) {
-    multiply_kernel(K, x, 1.0, 0.0, out);
-    for (std::int64_t i = 0; i < n_; ++i) solved[i] = root_[i] * out[i];
-    solve_with_factor(factor_, solved.data());
-    for (std::int64_t i = 0; i < n_; ++i) solved[i] *= root_[i];
-    multiply_kernel(K, solved.data(), -1.0, 1.0, out);
-  };
-  penalized_projection(z.data(), eta_new.data());
+  const n_array_view<double, 1> eta_new = step_eta_;  // Q z, then the step
+  std::copy(projected.data(), projected.data() + n_, eta_new.data());
   if (m_ > 0) {
-    // beta_new = S^-1 X_u^T (z - W Q_p z); V beta_new = (I - Q_p W) X_u beta_new.
-    const auto residual = scratch_vector<double>(allocator, n_);
-    for (std::int64_t i = 0; i < n_; ++i) residual[i] = z[i] - l2_[i] * eta_new[i];
-    multiply_columns(transpose::transpose, Xu, residual.data(), 1.0, 0.0, step_beta_.data());
-    solve_with_factor(unpenalized_factor_, step_beta_.data());
-    const auto unpenalized_part = scratch_vector<double>(allocator, n_);
-    multiply_columns(transpose::none, Xu, step_beta_.data(), 1.0, 0.0, unpenalized_part.data());
-    for (std::int64_t i = 0; i < n_; ++i) {
-      residual[i] = l2_[i] * unpenalized_part[i];
-      eta_new[i] += unpenalized_part[i];
-    }
-    const auto projected = scratch_vector<double>(allocator, n_);
-    penalized_projection(residual.data(), projected.data());
-    for (std::int64_t i = 0; i < n_; ++i) eta_new[i] -= projected[i];
+    // V = X_u - Q_p W X_u, beta_new = S^-1 V^T z and eta_new = Q_p z + V beta_new.
+    const matrix_view v{projected.data() + n_, n_, m_};
+    for (std::int64_t e = 0; e < v.size(); ++e) v.data()[e] = Xu.data()[e] - v.data()[e];
+    multiply_columns(transpose::transpose, v, z.data(), 1.0, 0.0, step_beta_.data());
+    solve_with_factor(unpenalized_factor_, matrix_view{step_beta_.data(), m_, 1});
+    multiply_columns(transpose::none, v, step_beta_.data(), 1.0, 1.0, eta_new.data());
     for (std::int64_t j = 0; j < m_; ++j) step_beta_[j] -= beta_[j];
   }
   for (std::int64_t i = 0; i < n_; ++i) step_alpha_[i] = z[i] - l2_[i] * eta_new[i] - alpha_[i];
   // The step in eta from the step in (alpha, beta), so that eta stays
   // K alpha + X_u beta along it.
-  multiply_kernel(K, step_alpha_.data(), 1.0, 0.0, step_kernel_alpha_.data());
+  multiply_kernel(K, matrix_view{step_alpha_.data(), n_, 1}, 1.0, 0.0,
+                  matrix_view{step_kernel_alpha_.data(), n_, 1});
   std::copy(step_kernel_alpha_.begin(), step_kernel_alpha_.end(), step_eta_.begin());
   multiply_columns(transpose::none, Xu, step_beta_.data(), 1.0, 1.0, step_eta_.data());
 }
