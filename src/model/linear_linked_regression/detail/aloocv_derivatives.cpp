@@ -149,6 +149,15 @@ double frobenius_product(const_matrix_view a, const_matrix_view b) {
 
 }  // namespace
 
+bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
+                        n_array_view<const double, 1> eta,
+                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms) {
+  return loss_link.compute_loss_third_derivative(y, eta, terms.loss_third_derivative) &&
+         loss_link.compute_loss_fourth_derivative(y, eta, terms.loss_fourth_derivative) &&
+         loss_link.compute_loss_derivative(y, loo_eta, terms.loo_loss_derivative) &&
+         loss_link.compute_loss_second_derivative(y, loo_eta, terms.loo_loss_second_derivative);
+}
+
 assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,
                                                     const aloocv_derivative_terms& terms) {
   const std::int64_t n = terms.leverages.size();
@@ -255,7 +264,10 @@ class derivative_builder {
   // second derivatives of h are allocated only when asked for.
   bool build(bool with_leverage_hessian) {
     allocate_terms(with_leverage_hessian);
-    if (!compute_loss_terms()) return false;
+    if (!compute_loss_terms(loss_link_, in_.target_vector, in_.linear_predictor,
+                            in_.loo_linear_predictor, terms_)) {
+      return false;
+    }
     compute_inverse_hessian();
     if (!compute_regularizer_terms(scratch_, regularizer_, in_, regularizer_terms_)) {
       return false;
@@ -375,18 +387,6 @@ class derivative_builder {
     if (with_leverage_hessian) terms_.leverage_hessian = zeroed_matrix(scratch_, n_, pairs_);
     terms_.predictor_jacobian = zeroed_matrix(scratch_, n_, count_);
     terms_.predictor_hessian = zeroed_matrix(scratch_, n_, pairs_);
-  }
-
-  bool compute_loss_terms() {
-    const auto y = in_.target_vector;
-    return loss_link_.compute_loss_third_derivative(y, in_.linear_predictor,
-                                                    terms_.loss_third_derivative) &&
-           loss_link_.compute_loss_fourth_derivative(y, in_.linear_predictor,
-                                                     terms_.loss_fourth_derivative) &&
-           loss_link_.compute_loss_derivative(y, in_.loo_linear_predictor,
-                                              terms_.loo_loss_derivative) &&
-           loss_link_.compute_loss_second_derivative(y, in_.loo_linear_predictor,
-                                                     terms_.loo_loss_second_derivative);
   }
 
   // The explicit inverse H^-1, both triangles.

@@ -49,6 +49,12 @@ struct aloocv_derivative_terms {
   n_array_view<double, 2> predictor_hessian;   // n x P
 };
 
+// l3 and l4 at eta and l1~ and l2~ at the leave-one-out predictors, into
+// the arrays of `terms`; false when one is not defined.
+bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
+                        n_array_view<const double, 1> eta,
+                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms);
+
 // The per-point coefficients of the assembly: deta~ = a deta + b dh, so the
 // gradient weighs deta by l1~ a and dh by l1~ b, and c1, c2, c3 weigh the
 // products of the first derivatives in the Hessian.

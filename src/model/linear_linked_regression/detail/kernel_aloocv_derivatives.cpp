@@ -48,7 +48,7 @@ class kernel_derivatives {
   // Q = K - F^T F + V S^-1 V^T and R = I - W Q, both full.
   void form_projection() {
     const int n = static_cast<int>(n_);
-    q_ = block(0);
+    q_ = block(projection_block);
     std::copy(in_.kernel.data(), in_.kernel.data() + in_.kernel.size(), q_.data());
     blas::syrk<double>(fill_mode::lower, transpose::transpose, n, n, -1.0,
                        in_.whitened_kernel.data(), leading_dimension(n_), 1.0, q_.data(),
@@ -59,7 +59,7 @@ class kernel_derivatives {
                          rows.data(), leading_dimension(n_), 1.0, q_.data(), leading_dimension(n_));
     }
     mirror_lower_triangle(q_);
-    r_ = block(1);
+    r_ = block(residual_block);
     const auto w = in_.loss_second_derivative;
     for (std::int64_t j = 0; j < n_; ++j) {
       for (std::int64_t i = 0; i < n_; ++i) r_(i, j) = (i == j ? 1.0 : 0.0) - w[i] * q_(i, j);
@@ -101,7 +101,7 @@ class kernel_derivatives {
   // M = R^T K = Q - C ((I + K W) C)^T with C = V S^-1/2 (M = Q without
   // unpenalized variables) and lambda N = X H^-1 D H^-1 X^T = Q - Q W Q:
   // n^2 m work and one rank-n update in place of two n x n products. N's
-  // lower triangle is written; `scaled` holds W^1/2 Q meanwhile.
+  // lower triangle is written.
   void form_whole_kernel_products(double inverse) {
     const int n = static_cast<int>(n_);
     const int ld = leading_dimension(n_);
@@ -122,7 +122,7 @@ class kernel_derivatives {
       blas::gemm<double>(transpose::none, transpose::transpose, n, n, m_cols, -1.0, rows.data(), ld,
                          spread.data(), ld, 1.0, m(0).data(), ld);
     }
-    const matrix_view root_q = block(2);
+    const matrix_view root_q = block(work_block);
     for (std::int64_t j = 0; j < n_; ++j) {
       for (std::int64_t i = 0; i < n_; ++i) {
         root_q(i, j) = std::sqrt(in_.loss_second_derivative[i]) * q_(i, j);
@@ -137,7 +137,7 @@ class kernel_derivatives {
   void form_leverage_jacobian() {
     const int n = static_cast<int>(n_);
     const int ld = leading_dimension(n_);
-    const auto squares = scratch_matrix<double>(scratch_, n_, n_);  // Q o Q
+    const matrix_view squares = block(work_block);  // Q o Q
     for (std::int64_t e = 0; e < q_.size(); ++e) squares.data()[e] = q_.data()[e] * q_.data()[e];
     const auto vectors = scratch_matrix<double>(scratch_, n_, count_ + 1);
     std::copy(lambda_e_.data(), lambda_e_.data() + lambda_e_.size(), vectors.data());
@@ -161,11 +161,11 @@ class kernel_derivatives {
 
     // Psi = (Q U Q) o Q, lower triangle, and g_l = Psi Lambda_l: then
     // tr(U Q Lambda_k Q Lambda_l Q) = Lambda_k . g_l.
-    const matrix_view scaled = block(2);  // U Q
+    const matrix_view scaled = block(work_block);  // U Q
     for (std::int64_t j = 0; j < n_; ++j) {
       for (std::int64_t i = 0; i < n_; ++i) scaled(i, j) = u_[i] * q_(i, j);
     }
-    const matrix_view psi = block(3);
+    const matrix_view psi = block(psi_block);
     blas::gemmt<double>(fill_mode::lower, transpose::none, transpose::none, n, n, 1.0, q_.data(),
                         ld, scaled.data(), ld, 0.0, psi.data(), ld);
     for (std::int64_t j = 0; j < n_; ++j) {
@@ -177,11 +177,8 @@ class kernel_derivatives {
     // c_k,j = sum_i u_i Q_ij N_k,ij: tr(U Q Lambda_k N_l) = Lambda_k . c_l.
     const auto c = scratch_matrix<double>(scratch_, n_, count_);
     for (std::int64_t k = 0; k < count_; ++k) {
-      for (std::int64_t j = 0; j < n_; ++j) {
-        double sum = 0.0;
-        for (std::int64_t i = 0; i < n_; ++i) sum += scaled(i, j) * nk(k)(i, j);
-        c(j, k) = sum;
-      }
+      const matrix_view form = nk(k);
+      for (std::int64_t j = 0; j < n_; ++j) c(j, k) = dot(scaled.column(j), form.column(j));
     }
 
     const auto cross = scratch_vector<double>(scratch_, n_);       // L_l W E_k, then the sum
@@ -212,9 +209,11 @@ class kernel_derivatives {
                         dot(lambda_e_.column(k), c.column(l)) +
                         dot(lambda_e_.column(l), c.column(k));
         double inner = 0.0;  // tr(U (delta_kl N_k - M_k W N_l))
+        const matrix_view product = m(k);
+        const matrix_view form = nk(l);
         for (std::int64_t j = 0; j < n_; ++j) {
           double sum = 0.0;
-          for (std::int64_t i = 0; i < n_; ++i) sum += u_[i] * m(k)(i, j) * nk(l)(i, j);
+          for (std::int64_t i = 0; i < n_; ++i) sum += u_[i] * product(i, j) * form(i, j);
           inner -= w[j] * sum;
         }
         if (k == l) {
@@ -266,9 +265,17 @@ class kernel_derivatives {
     }
   }
 
+  // The n x n blocks: Q, R, one for the products of a step, (Q U Q) o Q,
+  // then M_k and N_k.
+  static constexpr std::int64_t projection_block = 0;
+  static constexpr std::int64_t residual_block = 1;
+  static constexpr std::int64_t work_block = 2;
+  static constexpr std::int64_t psi_block = 3;
+  static constexpr std::int64_t first_group_block = 4;
+
   matrix_view block(std::int64_t index) const { return {blocks_.data() + index * n_ * n_, n_, n_}; }
-  matrix_view m(std::int64_t k) const { return block(4 + k); }
-  matrix_view nk(std::int64_t k) const { return block(4 + count_ + k); }
+  matrix_view m(std::int64_t k) const { return block(first_group_block + k); }
+  matrix_view nk(std::int64_t k) const { return block(first_group_block + count_ + k); }
 
   std::pmr::memory_resource& scratch_;
   matrix_view blocks_;
@@ -285,18 +292,6 @@ class kernel_derivatives {
   matrix_view dh_;         // dh_k in lambda
   vector_view squares_u_;  // (Q o Q) u
 };
-
-bool compute_loss_terms(const linear_loss_link& loss_link, const kernel_derivative_inputs& in,
-                        aloocv_derivative_terms& terms) {
-  const auto y = in.target_vector;
-  return loss_link.compute_loss_third_derivative(y, in.linear_predictor,
-                                                 terms.loss_third_derivative) &&
-         loss_link.compute_loss_fourth_derivative(y, in.linear_predictor,
-                                                  terms.loss_fourth_derivative) &&
-         loss_link.compute_loss_derivative(y, in.loo_linear_predictor, terms.loo_loss_derivative) &&
-         loss_link.compute_loss_second_derivative(y, in.loo_linear_predictor,
-                                                  terms.loo_loss_second_derivative);
-}
 
 }  // namespace
 
@@ -317,7 +312,10 @@ bool compute_kernel_aloocv_gradient_and_hessian(reusable_scratch& scratch,
   terms.loss_fourth_derivative = scratch_vector<double>(scratch, n);
   terms.loo_loss_derivative = scratch_vector<double>(scratch, n);
   terms.loo_loss_second_derivative = scratch_vector<double>(scratch, n);
-  if (!compute_loss_terms(loss_link, inputs, terms)) return false;
+  if (!compute_loss_terms(loss_link, inputs.target_vector, inputs.linear_predictor,
+                          inputs.loo_linear_predictor, terms)) {
+    return false;
+  }
   const assembly_coefficients c = compute_assembly_coefficients(scratch, terms);
   terms.leverage_jacobian = scratch_matrix<double>(scratch, n, count);
   terms.predictor_jacobian = scratch_matrix<double>(scratch, n, count);

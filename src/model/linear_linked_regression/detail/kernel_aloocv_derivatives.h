@@ -48,8 +48,8 @@ struct kernel_derivative_inputs {
   n_array_view<const double, 2> unpenalized_rows;
 };
 
-// The n x n blocks that an evaluation with K groups works in: Q, R, U Q,
-// (Q U Q) o Q, and M_k and N_k for every group.
+// The n x n blocks that an evaluation with K groups works in: Q, R, one for
+// intermediate products, (Q U Q) o Q, and M_k and N_k for every group.
 constexpr std::int64_t kernel_derivative_blocks(std::int64_t groups) noexcept {
   return 4 + 2 * groups;
 }
