@@ -29,7 +29,7 @@ struct aloocv_form_sizes {
 // (K + 2) (n p^2 + p^3); a kernel one about n^2 (p + 4 m) + m^3 + (4 K + 6)
 // n^3 (the Grams of a fit counted in full, one n x n factor and a few
 // products, two products per hyperparameter). Their memory follows the same
-// ratio: (K + 8) n^2 against (K + 4) p^2 doubles.
+// ratio: about (3 K + 8) n^2 doubles against (3 K + 9) p^2.
 aloocv_form cheaper_aloocv_form(const aloocv_form_sizes& sizes) noexcept;
 
 // For tests: objectives made on this thread while an instance lives use the

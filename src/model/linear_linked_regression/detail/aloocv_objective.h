@@ -57,9 +57,10 @@ class aloocv_objective final : public optimization_objective_helper {
   // Hessian, the leverages and the leave-one-out predictors. A repeated
   // theta costs nothing and gives the same answer.
   bool update(point_view theta);
-  // The inner fit alone; true when its result is usable. An optimizer error
-  // makes theta unusable; any other failure (an allocation, a signal that
-  // stops the inner search) passes to the caller of the evaluation.
+  // The primal form's inner fit alone; true when its result is usable. An
+  // optimizer error makes theta unusable; any other failure (an allocation,
+  // a signal that stops the inner search) passes to the caller of the
+  // evaluation.
   bool fit_weights(point_view theta);
 
   // The weights of the most recent inner fit that returned a result.
