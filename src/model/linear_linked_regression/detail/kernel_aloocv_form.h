@@ -7,8 +7,10 @@
 // B = I + W^1/2 K W^1/2 = L L^T and F = L^-1 W^1/2 K, the leverages are
 // h = diag(Q), Q = K - F^T F + V S^-1 V^T (kernel_inner_fit.h), and the
 // weights are recovered once a point, w_pen = D^-1 X_pen^T alpha, w_u = beta.
-// It serves a point only where every group's penalty theta_k^2 is a positive
-// double and K is finite; elsewhere the primal form takes the point.
+// It serves a point where every group's penalty theta_k^2 is a positive
+// double and K is finite. A penalty beyond the doubles leaves the point
+// undefined, as it does in the primal form; a penalty of 0 or a K that is
+// not finite hands the point to the primal form.
 
 #include <cstdint>
 #include <memory>
