@@ -4,10 +4,13 @@ process on the same data, printed as one table. bench/README.md explains the
 measurements; `make bench` builds what is needed and runs this file.
 
 Usage: bench.py [--native PATH] [--update-readme PATH] [--prediction-only]
+                [--wide-only]
   --native PATH         the native_fit_timing executable; without it the
                         native timings are left out
   --prediction-only     only the prediction rows and their targets (no
                         scikit-learn needed)
+  --wide-only           only the logistic rows where columns outnumber rows,
+                        and their targets
   --update-readme PATH  also write the table into that file, between its
                         bench-table markers
 """
@@ -186,15 +189,6 @@ def synthetic_classification(n, p, seed):
 
 def standardized(X):
     return (X - X.mean(axis=0)) / X.std(axis=0)
-
-
-def tall_classification(n, p, seed):
-    """Independent standard normal columns, standardized, and labels drawn
-    from a logistic model whose linear predictor has unit variance."""
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, p))
-    eta = X @ (rng.standard_normal(p) / np.sqrt(p))
-    return standardized(X), (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
 
 
 def centred_column_norms(X):
@@ -554,6 +548,34 @@ def standardized_classification():
     return standardized(X), y
 
 
+def gaussian_classification(n, p, seed, predictor_sd):
+    """Standardized independent Gaussian columns, labels drawn from a
+    logistic model whose linear predictor has standard deviation
+    `predictor_sd`."""
+    rng = np.random.default_rng(seed)
+    X = standardized(rng.standard_normal((n, p)))
+    eta = X @ rng.standard_normal(p) * (predictor_sd / np.sqrt(p))
+    return X, (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(float)
+
+
+# More columns than rows: where the logistic l2 fit works with n x n matrices.
+WIDE_SETS = [
+    ("Gaussian classes 300×2000", lambda: gaussian_classification(300, 2000, seed=7, predictor_sd=2.0)),
+    ("Gaussian classes 200×5000", lambda: gaussian_classification(200, 5000, seed=8, predictor_sd=2.0)),
+    ("Gaussian classes 500×1000", lambda: gaussian_classification(500, 1000, seed=9, predictor_sd=2.0)),
+]
+
+
+def l2_logistic_rows(began, sets, native, checks):
+    """Our l2 fit beside LogisticRegressionCV with 10 Cs on each of `sets`."""
+    rows = []
+    for name, load in sets:
+        progress(began, f"logistic, {name}")
+        X, y = load()
+        rows += logistic_rows(name, X, y, {"l2": [10]}, False, native, [], checks)
+    return rows
+
+
 # (name, loader, {penalty: numbers of C values of its peers}, whether the
 # exact leave-one-out errors are computed, our penalties timed natively too).
 EVERY_PENALTY = {"l2": [10, 100], "l1": [10], "elasticnet": [10]}
@@ -576,25 +598,17 @@ def standardized_breast_cancer():
 # with 10 values of C: (name, loader).
 TALL_LOGISTIC_SETS = [
     ("breast cancer standardized 569×30", standardized_breast_cancer),
-    ("tall classes 20000×100", lambda: tall_classification(20000, 100, seed=6)),
-    ("tall classes 100000×100", lambda: tall_classification(100000, 100, seed=7)),
-    ("tall classes 20000×400", lambda: tall_classification(20000, 400, seed=8)),
+    ("tall classes 20000×100", lambda: gaussian_classification(20000, 100, seed=6, predictor_sd=1.0)),
+    ("tall classes 100000×100", lambda: gaussian_classification(100000, 100, seed=7, predictor_sd=1.0)),
+    ("tall classes 20000×400", lambda: gaussian_classification(20000, 400, seed=8, predictor_sd=1.0)),
 ]
-
-
-def tall_logistic_rows(began, native, checks):
-    rows = []
-    for name, load in TALL_LOGISTIC_SETS:
-        progress(began, f"logistic, {name}")
-        X, y = load()
-        rows += logistic_rows(name, X, y, {"l2": [10]}, False, native, [], checks)
-    return rows
 
 
 # The speed targets: (data, fit, ratio column, bound, what the bound says).
 RIDGE_PEER_TARGET = "no slower than RidgeCV with its default alphas"
 BREAST_CANCER_TARGET = "at least 10 times faster than LogisticRegressionCV with 10 Cs"
 TALL_TARGET = "no slower than LogisticRegressionCV with 10 Cs"
+WIDE_TARGET = "at most half the time of LogisticRegressionCV with 10 Cs"
 TARGETS = [
     ("Gaussian 100000×200", "ours gcv", "peer_a", 1.0, RIDGE_PEER_TARGET),
     ("Gaussian 100000×200", "ours gcv", "qr", 3.0, "under 3 QRs of X"),
@@ -615,6 +629,7 @@ TARGETS = [
     ("tall classes 100000×100", "ours l2", "peer_a", 1.0, TALL_TARGET),
     ("tall classes 20000×400", "ours l2", "peer_a", 2.0,
      "at most twice the time of LogisticRegressionCV with 10 Cs"),
+    *[(name, "ours l2", "peer_a", 0.5, WIDE_TARGET) for name, _ in WIDE_SETS],
     (PREDICTION_DATA, "ours: ridge predict", "peer_a", 6.0, "within 6 times numpy's X @ w + b"),
     (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 3.0,
      "within 3 times numpy's computation of the same probabilities"),
@@ -725,6 +740,7 @@ def main():
     parser.add_argument("--native", type=pathlib.Path)
     parser.add_argument("--update-readme", type=pathlib.Path)
     parser.add_argument("--prediction-only", action="store_true")
+    parser.add_argument("--wide-only", action="store_true")
     arguments = parser.parse_args()
     if sklearn is None and not arguments.prediction_only:
         sys.exit("scikit-learn is missing: `make bench` installs python3-sklearn")
@@ -739,7 +755,7 @@ def main():
     checks = Checks()
     rows = []
 
-    if not arguments.prediction_only:
+    if not arguments.prediction_only and not arguments.wide_only:
         X, y = load_diabetes()
         with reference_blas():
             ridge_refit_checks(X, y, checks)
@@ -752,10 +768,13 @@ def main():
             X, y = load()
             rows += logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
                                   checks)
-        rows += tall_logistic_rows(began, native, checks)
+        rows += l2_logistic_rows(began, TALL_LOGISTIC_SETS, native, checks)
         del X, y
-    progress(began, PREDICTION_DATA)
-    rows += prediction_rows(checks)
+    if not arguments.prediction_only:
+        rows += l2_logistic_rows(began, WIDE_SETS, None, checks)
+    if not arguments.wide_only:
+        progress(began, PREDICTION_DATA)
+        rows += prediction_rows(checks)
 
     elapsed = time.perf_counter() - began
     report = "\n".join([*environment_lines(load_before, os.getloadavg()[0]),

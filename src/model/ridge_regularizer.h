@@ -14,6 +14,8 @@ class ridge_regularizer : public regularizer {
  public:
   explicit ridge_regularizer(variable_mapping&& mapping);
 
+  const variable_mapping& mapping() const noexcept { return mapping_; }
+
   std::int64_t num_hyperparameters() const override;
   void initial_hyperparameters(output_view out) const override;
 

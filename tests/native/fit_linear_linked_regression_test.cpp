@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/linear_linked_regression/detail/aloocv_form.h"
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
 #include "optimization/optimizer_errors.h"
@@ -155,6 +156,55 @@ TEST(FitLinearLinkedRegression, DataUnitWeightsReproduceTheNormalizedFit) {
     if (!c.bias && !c.center) {
       EXPECT_EQ(model.intercept, 0.0);
     }
+  }
+}
+
+// Where columns outnumber rows the kernel form serves the fit; the primal
+// form forced on the same data chooses the same hyperparameter and weights.
+TEST(FitLinearLinkedRegression, KernelFormFitsAsThePrimalFormDoes) {
+  const std::vector<preprocessing_case> cases{
+      {"centred, rescaled, with bias", true, true, true, false},
+      {"bias penalized too", true, true, true, true},
+      {"rescaled only, no bias", false, true, false, false},
+      {"raw columns with bias", false, false, true, false},
+  };
+  // Columns of three scales and offsets (the 3^j of make_raw_data would leave
+  // the double range).
+  const test_support::logistic_problem problem =
+      test_support::make_logistic_problem(30, 70, false, 57, 3.0);
+  raw_data data{problem.design, n_array<double, 1>{30}};
+  for (std::int64_t j = 0; j < 70; ++j) {
+    for (std::int64_t i = 0; i < 30; ++i) {
+      data.X(i, j) = data.X(i, j) * double(1 + j % 3) + 0.1 * double(j % 5);
+    }
+  }
+  for (std::int64_t i = 0; i < 30; ++i) {
+    data.y[i] = problem.target[i] > 0 ? large_label : small_label;
+  }
+  for (const preprocessing_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    linear_linked_regression_model_options options =
+        tight_options(c.center, c.rescale, c.bias, c.regularize_bias);
+    options.hyperparameter_optimizer =
+        quarn::make_trust_region_optimizer(test_support::tight_optimizer_options(1e-9, 1e-6));
+    const linear_linked_regression_model kernel = fit(options, data);
+    const linear_linked_regression_model primal = [&] {
+      const quarn::model::linear_linked_regression_detail::forced_aloocv_form forced{
+          quarn::model::linear_linked_regression_detail::aloocv_form::primal};
+      return fit(options, data);
+    }();
+    ASSERT_TRUE(kernel.optimization.converged);
+    ASSERT_TRUE(primal.optimization.converged);
+    EXPECT_NEAR(kernel.optimization.x[0], primal.optimization.x[0],
+                1e-6 * std::fabs(primal.optimization.x[0]));
+    EXPECT_NEAR(kernel.optimization.value, primal.optimization.value,
+                1e-9 * primal.optimization.value);
+    double largest = 0.0;
+    for (const double w : primal.weights) largest = std::max(largest, std::fabs(w));
+    for (std::int64_t j = 0; j < primal.weights.size(); ++j) {
+      EXPECT_NEAR(kernel.weights[j], primal.weights[j], 1e-6 * largest) << j;
+    }
+    EXPECT_NEAR(kernel.intercept, primal.intercept, 1e-6 * (largest + std::fabs(primal.intercept)));
   }
 }
 

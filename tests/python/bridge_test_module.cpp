@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,7 @@
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
+#include "model/linear_linked_regression/detail/aloocv_form.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "model/tanh_target_warper_descriptor.h"
 #include "optimization/trust_region_log_filter.h"
@@ -561,6 +563,23 @@ python_object fail_inner_fits(PyObject* arguments) {
   return python_object::from_borrowed(Py_None);
 }
 
+// The leave-one-out form that force_aloocv_form("primal" or "kernel") sets
+// for the logistic fits made by this module; None restores the choice by
+// cost.
+std::optional<model::linear_linked_regression_detail::forced_aloocv_form> forced_form;
+
+python_object force_aloocv_form(PyObject* arguments) {
+  const char* name = nullptr;
+  parse(arguments, "z", &name);
+  using model::linear_linked_regression_detail::aloocv_form;
+  forced_form.reset();
+  if (name == nullptr) return python_object::from_borrowed(Py_None);
+  const std::string_view form{name};
+  if (form != "primal" && form != "kernel") raise_error(PyExc_RuntimeError, "unknown form");
+  forced_form.emplace(form == "kernel" ? aloocv_form::kernel : aloocv_form::primal);
+  return python_object::from_borrowed(Py_None);
+}
+
 template <class Value>
 python_object list_of(const std::vector<Value>& values) {
   python_object list{PyList_New(static_cast<Py_ssize_t>(values.size()))};
@@ -703,6 +722,7 @@ PyMethodDef module_methods[] = {
     keyword_method("logistic_model_with_failable_inner_fits",
                    &function_entry<logistic_model_with_failable_inner_fits>, nullptr),
     keyword_method("fail_inner_fits", &function_entry<fail_inner_fits>, nullptr),
+    keyword_method("force_aloocv_form", &function_entry<force_aloocv_form>, nullptr),
     keyword_method("recorded_search", &function_entry<recorded_search>, nullptr),
     keyword_method("recording_optimizer_chain", &function_entry<recording_optimizer_chain>,
                    nullptr),

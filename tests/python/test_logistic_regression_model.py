@@ -734,6 +734,49 @@ def test_allocation_failure_in_an_inner_fit_is_a_memory_error_and_keeps_the_mode
     assert snapshot(model, X) == before
 
 
+# --- columns outnumbering rows ---------------------------------------------------
+
+
+def wide_problem():
+    """40 rows, 100 columns of scales from 0.5 to 5 and non-zero means."""
+    rng = np.random.default_rng(31)
+    X = rng.normal(size=(40, 100)) * np.linspace(0.5, 5.0, 100) + np.linspace(-2.0, 2.0, 100)
+    eta = (X - X.mean(axis=0)) @ (rng.normal(size=100) / np.linspace(0.5, 5.0, 100)) / 4.0
+    return X, noisy_labels(rng, eta)
+
+
+WIDE_GROUPS = {
+    "one group": None,
+    "three groups": [j % 3 for j in range(100)],
+    "two groups and unpenalized columns": [-1 if j % 25 == 0 else j % 2 for j in range(100)],
+}
+
+
+@pytest.mark.parametrize("fit_intercept,normalize", [(1, 1), (0, 1), (1, 0)])
+@pytest.mark.parametrize("grouping", list(WIDE_GROUPS))
+def test_wide_fits_choose_what_the_primal_form_chooses(fit_intercept, normalize, grouping):
+    """With more columns than rows the module fits in the kernel form; the
+    test module's model with the primal form forced fits the same data."""
+    import _velmora_bridge_test as bridge
+    X, y = wide_problem()
+    groups = WIDE_GROUPS[grouping]
+    options = dict(fit_intercept=fit_intercept, normalize=normalize, tolerance=1e-6,
+                   grouper=None if groups is None else (lambda X, y: groups))
+    kernel = fitted_model(X, y, **options)
+    bridge.force_aloocv_form("primal")
+    try:
+        primal = bridge.LogisticRegressionModel(**options)
+        primal.fit(X, y)
+    finally:
+        bridge.force_aloocv_form(None)
+    # The primal form's inner fits stop short of their optimum, which can
+    # keep its search from meeting the tolerance by a little.
+    assert kernel.within_tolerance
+    np.testing.assert_allclose(kernel.hyperparameters, primal.hyperparameters, rtol=1e-4)
+    largest = np.abs(primal.weights).max()
+    np.testing.assert_allclose(kernel.weights, primal.weights, rtol=0, atol=1e-5 * largest)
+
+
 # --- prediction and properties --------------------------------------------------
 
 

@@ -140,13 +140,6 @@ matrix_view block(matrix_view stack, std::int64_t index) {
   return {stack.data() + index * p * p, p, p};
 }
 
-// The upper triangle of a square matrix from its lower one.
-void mirror_lower_triangle(matrix_view m) {
-  for (std::int64_t j = 0; j < m.cols(); ++j) {
-    for (std::int64_t i = j + 1; i < m.rows(); ++i) m(j, i) = m(i, j);
-  }
-}
-
 // sum over a, b of a(a, b) b(a, b).
 double frobenius_product(const_matrix_view a, const_matrix_view b) {
   double sum = 0.0;
@@ -154,16 +147,16 @@ double frobenius_product(const_matrix_view a, const_matrix_view b) {
   return sum;
 }
 
-// The per-point coefficients of the assembly: deta~ = a deta + b dh, so the
-// gradient weighs deta by l1~ a and dh by l1~ b, and c1, c2, c3 weigh the
-// products of the first derivatives in the Hessian.
-struct assembly_coefficients {
-  vector_view along_predictor;  // l1~ a
-  vector_view along_leverage;   // l1~ b
-  vector_view c1;
-  vector_view c2;
-  vector_view c3;
-};
+}  // namespace
+
+bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
+                        n_array_view<const double, 1> eta,
+                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms) {
+  return loss_link.compute_loss_third_derivative(y, eta, terms.loss_third_derivative) &&
+         loss_link.compute_loss_fourth_derivative(y, eta, terms.loss_fourth_derivative) &&
+         loss_link.compute_loss_derivative(y, loo_eta, terms.loo_loss_derivative) &&
+         loss_link.compute_loss_second_derivative(y, loo_eta, terms.loo_loss_second_derivative);
+}
 
 assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,
                                                     const aloocv_derivative_terms& terms) {
@@ -198,9 +191,6 @@ assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& s
   return out;
 }
 
-// The gradient and the lower triangle of the Hessian from the first
-// derivatives of eta and h, the second derivatives of eta, and
-// `leverage_curvature`, the packed sums over i of (l1~ b)_i d2h_kl,i.
 bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms& terms,
               const assembly_coefficients& c, n_array_view<const double, 1> leverage_curvature,
               gradient_view gradient, hessian_view hessian) {
@@ -248,6 +238,8 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
   return all_finite(gradient) && lower_triangle_finite(hessian);
 }
 
+namespace {
+
 // The implicit derivatives of the fit, p variables and K hyperparameters.
 // Every array comes from `scratch`; `block` (at least one row, p columns)
 // receives the rows of the weighted products.
@@ -272,7 +264,10 @@ class derivative_builder {
   // second derivatives of h are allocated only when asked for.
   bool build(bool with_leverage_hessian) {
     allocate_terms(with_leverage_hessian);
-    if (!compute_loss_terms()) return false;
+    if (!compute_loss_terms(loss_link_, in_.target_vector, in_.linear_predictor,
+                            in_.loo_linear_predictor, terms_)) {
+      return false;
+    }
     compute_inverse_hessian();
     if (!compute_regularizer_terms(scratch_, regularizer_, in_, regularizer_terms_)) {
       return false;
@@ -392,18 +387,6 @@ class derivative_builder {
     if (with_leverage_hessian) terms_.leverage_hessian = zeroed_matrix(scratch_, n_, pairs_);
     terms_.predictor_jacobian = zeroed_matrix(scratch_, n_, count_);
     terms_.predictor_hessian = zeroed_matrix(scratch_, n_, pairs_);
-  }
-
-  bool compute_loss_terms() {
-    const auto y = in_.target_vector;
-    return loss_link_.compute_loss_third_derivative(y, in_.linear_predictor,
-                                                    terms_.loss_third_derivative) &&
-           loss_link_.compute_loss_fourth_derivative(y, in_.linear_predictor,
-                                                     terms_.loss_fourth_derivative) &&
-           loss_link_.compute_loss_derivative(y, in_.loo_linear_predictor,
-                                              terms_.loo_loss_derivative) &&
-           loss_link_.compute_loss_second_derivative(y, in_.loo_linear_predictor,
-                                                     terms_.loo_loss_second_derivative);
   }
 
   // The explicit inverse H^-1, both triangles.

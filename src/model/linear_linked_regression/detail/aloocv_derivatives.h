@@ -7,6 +7,8 @@
 // come from differentiating that condition implicitly. Pairs of
 // hyperparameters (k <= l) are packed in the order of packed_pair_index.
 
+#include <memory_resource>
+
 #include "common/reusable_scratch.h"
 #include "common/scoped_allocator.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
@@ -46,6 +48,36 @@ struct aloocv_derivative_terms {
   n_array_view<double, 2> predictor_jacobian;  // n x K
   n_array_view<double, 2> predictor_hessian;   // n x P
 };
+
+// l3 and l4 at eta and l1~ and l2~ at the leave-one-out predictors, into
+// the arrays of `terms`; false when one is not defined.
+bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
+                        n_array_view<const double, 1> eta,
+                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms);
+
+// The per-point coefficients of the assembly: deta~ = a deta + b dh, so the
+// gradient weighs deta by l1~ a and dh by l1~ b, and c1, c2, c3 weigh the
+// products of the first derivatives in the Hessian.
+struct assembly_coefficients {
+  n_array_view<double, 1> along_predictor;  // l1~ a
+  n_array_view<double, 1> along_leverage;   // l1~ b
+  n_array_view<double, 1> c1;
+  n_array_view<double, 1> c2;
+  n_array_view<double, 1> c3;
+};
+
+// The coefficients from the per-point terms of `terms` (the loss
+// derivatives and the leverages), in arrays from `scratch`.
+assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,
+                                                    const aloocv_derivative_terms& terms);
+
+// The gradient and the lower triangle of the Hessian from the first
+// derivatives of eta and h, the second derivatives of eta, and
+// `leverage_curvature`, the packed sums over i of (l1~ b)_i d2h_kl,i; false
+// when an entry is not finite. Every form of the objective ends here.
+bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms& terms,
+              const assembly_coefficients& c, n_array_view<const double, 1> leverage_curvature,
+              gradient_view gradient, hessian_view hessian);
 
 // Fills `terms` with arrays from `allocator`, the leverages' derivatives
 // point by point; false when a loss derivative or a regularizer derivative

@@ -63,23 +63,30 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       feature_matrix_{on_default_resource(std::move(X))},
       target_vector_{on_default_resource(std::move(y))},
       hyperparameters_{regularizer_->num_hyperparameters()},
-      inner_objective_{loss_link_, regularizer_, feature_matrix_, target_vector_},
       warm_start_{feature_matrix_.cols()},
       inner_result_{empty_result()},
-      cholesky_factor_{feature_matrix_.cols(), feature_matrix_.cols()},
-      whitened_features_{make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols())},
       leverages_{feature_matrix_.rows()},
-      loo_linear_predictor_{feature_matrix_.rows()} {
+      loo_linear_predictor_{feature_matrix_.rows()},
+      kernel_form_{make_kernel_form_if_cheaper(*regularizer_, feature_matrix_, target_vector_)} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
+  if (kernel_form_ == nullptr) prepare_primal_form();
+}
+
+void aloocv_objective::prepare_primal_form() {
+  if (inner_objective_.has_value()) return;
+  inner_objective_.emplace(loss_link_, regularizer_, feature_matrix_, target_vector_);
+  cholesky_factor_ = n_array<double, 2>{feature_matrix_.cols(), feature_matrix_.cols()};
+  whitened_features_ = make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols());
 }
 
 bool aloocv_objective::fit_weights(point_view theta) {
+  prepare_primal_form();
   inner_result_.converged = false;
-  inner_objective_.set_hyperparameters(theta);
+  inner_objective_->set_hyperparameters(theta);
   try {
     scoped_allocator allocator;
     const auto start = scratch_vector<double>(allocator, warm_start_.size());
-    inner_result_ = optimize(*weight_optimizer_, inner_objective_, start_of_fit(start));
+    inner_result_ = optimize(*weight_optimizer_, *inner_objective_, start_of_fit(start));
   } catch (const optimizer_error&) {
     return false;
   }
@@ -91,8 +98,8 @@ bool aloocv_objective::fit_weights(point_view theta) {
 // point; the leave-one-out predictors need the linear predictor, the loss
 // derivatives and the Hessian at the returned weights.
 bool aloocv_objective::refresh_inner_derivatives() {
-  if (inner_objective_.weights_match(inner_result_.x)) return true;
-  return inner_objective_.compute_gradient_and_hessian(
+  if (inner_objective_->weights_match(inner_result_.x)) return true;
+  return inner_objective_->compute_gradient_and_hessian(
       inner_result_.x, inner_result_.gradient,
       static_cast<n_array_view<double, 2>>(inner_result_.hessian));
 }
@@ -109,7 +116,7 @@ n_array_view<const double, 1> aloocv_objective::start_of_fit(n_array_view<double
   std::fill(start.begin(), start.end(), 0.0);
   double value = 0.0;
   if (p == 0 ||
-      !inner_objective_.compute_value_gradient_hessian(start, &value, gradient,
+      !inner_objective_->compute_value_gradient_hessian(start, &value, gradient,
                                                        cholesky_factor_) ||
       lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
                     leading_dimension(p)) != 0) {
@@ -117,7 +124,7 @@ n_array_view<const double, 1> aloocv_objective::start_of_fit(n_array_view<double
   }
   newton_step(cholesky_factor_, gradient, start);
   double stepped = 0.0;
-  if (!inner_objective_.compute_value(start, &stepped) || !(stepped < value)) return warm_start_;
+  if (!inner_objective_->compute_value(start, &stepped) || !(stepped < value)) return warm_start_;
   return start;
 }
 
@@ -143,22 +150,27 @@ void aloocv_objective::polish_inner_fit() {
   const double rounding = 4.0 * machine_epsilon * std::abs(inner_result_.value);
   const double allowed_rise = predicted > rounding ? 0.0 : rounding;
   double value = 0.0;
-  if (inner_objective_.compute_value(polished, &value) &&
+  if (inner_objective_->compute_value(polished, &value) &&
       value < inner_result_.value + allowed_rise &&
-      inner_objective_.compute_gradient_and_hessian(polished, inner_result_.gradient, hessian) &&
+      inner_objective_->compute_gradient_and_hessian(polished, inner_result_.gradient, hessian) &&
       factor_inner_hessian()) {
     std::copy(polished.begin(), polished.end(), inner_result_.x.begin());
     inner_result_.value = value;
     return;
   }
   // Back to the fit's own weights, where every one of these succeeded.
-  inner_objective_.compute_gradient_and_hessian(inner_result_.x, inner_result_.gradient, hessian);
+  inner_objective_->compute_gradient_and_hessian(inner_result_.x, inner_result_.gradient, hessian);
   factor_inner_hessian();
 }
 
 bool aloocv_objective::update(point_view theta) {
   if (hyperparameters_.matches(theta)) return inner_result_.converged;
   hyperparameters_.store(theta);
+  if (kernel_form_ != nullptr &&
+      update_kernel_form(theta) != kernel_aloocv_form::outcome::not_served) {
+    return inner_result_.converged;
+  }
+  kernel_point_ = false;
   if (!fit_weights(theta)) return false;
   if (!factor_inner_hessian()) {
     inner_result_.converged = false;
@@ -178,14 +190,32 @@ bool aloocv_objective::update(point_view theta) {
   std::fill(leverages_.begin(), leverages_.end(), 0.0);
   add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,
                        leverages_.data());
-  const auto eta = inner_objective_.linear_predictor();
-  const auto l1 = inner_objective_.loss_derivative();
-  const auto l2 = inner_objective_.loss_second_derivative();
+  const auto eta = inner_objective_->linear_predictor();
+  const auto l1 = inner_objective_->loss_derivative();
+  const auto l2 = inner_objective_->loss_second_derivative();
   for (std::int64_t i = 0; i < n; ++i) {
     const double h = leverages_[i];
     loo_linear_predictor_[i] = (h * l1[i]) / (1.0 - h * l2[i]) + eta[i];
   }
   return true;
+}
+
+kernel_aloocv_form::outcome aloocv_objective::update_kernel_form(point_view theta) {
+  kernel_point_ = true;
+  inner_result_.converged = false;
+  const auto outcome = kernel_form_->update(*loss_link_, theta);
+  if (outcome != kernel_aloocv_form::outcome::fitted) return outcome;
+  const auto copy = [](n_array_view<const double, 1> from, n_array<double, 1>& to) {
+    if (to.size() != from.size()) to = n_array<double, 1>{from.size()};
+    std::copy(from.begin(), from.end(), to.begin());
+  };
+  copy(kernel_form_->weights(), inner_result_.x);
+  copy(kernel_form_->leverages(), leverages_);
+  copy(kernel_form_->loo_linear_predictor(), loo_linear_predictor_);
+  inner_result_.value = kernel_form_->inner_fit().value();
+  inner_result_.positive_definite = true;
+  inner_result_.converged = true;
+  return outcome;
 }
 
 bool aloocv_objective::compute_value(point_view theta, double* value) {
@@ -206,11 +236,15 @@ void aloocv_objective::on_iteration(double /*value*/, point_view theta,
           aloocv_objective_source_path);
   }
   warm_start_ = inner_result_.x;
+  if (kernel_point_) kernel_form_->keep_warm_start();
 }
 
 bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_view gradient,
                                                     hessian_view hessian) {
   if (!update(theta)) return false;
+  if (kernel_point_) {
+    return kernel_form_->compute_gradient_and_hessian(*loss_link_, gradient, hessian);
+  }
   return compute_aloocv_gradient_and_hessian(derivative_scratch_, *loss_link_, *regularizer_,
                                              derivative_inputs(), gradient, hessian);
 }
@@ -220,10 +254,10 @@ aloocv_derivative_inputs aloocv_objective::derivative_inputs() const noexcept {
           target_vector_,
           hyperparameters_.values(),
           inner_result_.x,
-          inner_objective_.linear_predictor(),
+          inner_objective_->linear_predictor(),
           loo_linear_predictor_,
-          inner_objective_.loss_derivative(),
-          inner_objective_.loss_second_derivative(),
+          inner_objective_->loss_derivative(),
+          inner_objective_->loss_second_derivative(),
           cholesky_factor_,
           whitened_features_,
           leverages_};

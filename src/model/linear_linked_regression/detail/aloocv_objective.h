@@ -7,9 +7,11 @@
 // correction of that fit with the point left out:
 //   h_i = x_i^T H^-1 x_i,  eta~_i = eta_i + h_i l'_i / (1 - h_i l''_i),
 //   ALO(theta) = sum over i of l(y_i, eta~_i).
-// Its gradient and Hessian in theta are exact (aloocv_derivatives.h).
+// Its gradient and Hessian in theta are exact (aloocv_derivatives.h). Where
+// the kernel form is cheaper (aloocv_form.h) it serves every point it has an
+// expression for (kernel_aloocv_form.h), and the primal form below the rest.
 //
-// The inner fit stops within its optimizer's tolerance, and what it leaves
+// The primal form's inner fit stops within its optimizer's tolerance, and what it leaves
 // of the stationarity condition moves the criterion, which is not stationary
 // in w, at first order: noise that an outer search near its optimum would
 // chase. So each fit ends with one more Newton step, from the factor of the
@@ -18,9 +20,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/reusable_scratch.h"
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
+#include "model/linear_linked_regression/detail/kernel_aloocv_form.h"
 #include "model/linear_linked_regression/detail/loss_objective.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
@@ -60,10 +64,11 @@ class aloocv_objective final : public optimization_objective_helper {
   // Hessian, the leverages and the leave-one-out predictors. A repeated
   // theta costs nothing and gives the same answer.
   bool update(point_view theta);
-  // The inner fit alone; true when its result is usable. An optimizer error
-  // makes theta unusable; any other failure (an allocation, a signal that
-  // stops the inner search) passes to the caller of the evaluation. A fit
-  // from zero weights (the first one) starts one Newton step from there.
+  // The primal form's inner fit alone; true when its result is usable. An
+  // optimizer error makes theta unusable; any other failure (an allocation,
+  // a signal that stops the inner search) passes to the caller of the
+  // evaluation. A fit from zero weights (the first one) starts one
+  // Newton step from there.
   bool fit_weights(point_view theta);
 
   // The weights of the most recent inner fit that returned a result.
@@ -72,8 +77,11 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array_view<const double, 1> loo_linear_predictor() const noexcept {
     return loo_linear_predictor_;
   }
-  // The state of the last update, as the derivative evaluations read it.
+  // The state of the last update, as the derivative evaluations read it,
+  // where the primal form served it.
   aloocv_derivative_inputs derivative_inputs() const noexcept;
+  // Whether the kernel form serves the points it has an expression for.
+  bool uses_kernel_form() const noexcept { return kernel_form_ != nullptr; }
   const std::shared_ptr<linear_loss_link>& shared_loss_link() const noexcept { return loss_link_; }
   const std::shared_ptr<const regularizer>& shared_regularizer() const noexcept {
     return regularizer_;
@@ -92,6 +100,12 @@ class aloocv_objective final : public optimization_objective_helper {
   // among them: the value decreases and the Hessian at the new weights is
   // positive definite. The factor then belongs to the weights kept.
   void polish_inner_fit();
+  // The loss objective and the p x p and n x p arrays of the primal form,
+  // made when it first serves a point.
+  void prepare_primal_form();
+  // The kernel form's update; its inner fit's weights become the inner
+  // result's.
+  kernel_aloocv_form::outcome update_kernel_form(point_view theta);
 
   std::shared_ptr<trust_region_optimizer> weight_optimizer_;
   std::shared_ptr<linear_loss_link> loss_link_;
@@ -99,7 +113,7 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 2> feature_matrix_;
   n_array<double, 1> target_vector_;
   point_cache_key hyperparameters_;  // the key of every cache below
-  loss_objective inner_objective_;
+  std::optional<loss_objective> inner_objective_;
   n_array<double, 1> warm_start_;
   optimization_result inner_result_;  // `converged` says whether the caches are usable
   n_array<double, 2> cholesky_factor_;
@@ -107,6 +121,8 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 1> leverages_;
   n_array<double, 1> loo_linear_predictor_;
   reusable_scratch derivative_scratch_;  // kept so that evaluations take no fresh memory
+  std::unique_ptr<kernel_aloocv_form> kernel_form_;  // null where the primal form is cheaper
+  bool kernel_point_ = false;                        // the kernel form holds the last update
 };
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(

@@ -202,4 +202,10 @@ void add_row_dot_products(const double* a, std::int64_t lda, const double* b, st
   }
 }
 
+void mirror_lower_triangle(n_array_view<double, 2> m) noexcept {
+  for (std::int64_t j = 0; j < m.cols(); ++j) {
+    for (std::int64_t i = j + 1; i < m.rows(); ++i) m(j, i) = m(i, j);
+  }
+}
+
 }  // namespace quarn::model::linear_linked_regression_detail

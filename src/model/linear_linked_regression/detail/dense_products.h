@@ -34,6 +34,9 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
                      n_array_view<double, 2> halved, n_array_view<double, 2> block,
                      n_array_view<double, 1> out);
 
+// The upper triangle of a square matrix from its lower one.
+void mirror_lower_triangle(n_array_view<double, 2> m) noexcept;
+
 // out[i] += sum over k < cols of a[i + k lda] b[i + k ldb] for i < rows: the
 // row-wise dot products of two column-major matrices, each row's terms added
 // in column order. Four columns go through each pass over out.
