@@ -657,6 +657,13 @@ FAILED_FITS = [
      "^failed to fit RidgeRegressionModel$"),
     ("init0 not defined at its start", dict(init0=failing_on_second_call(always_nan)),
      lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
+    # A penalty beyond the double range no longer shapes the criterion.
+    ("init0 infinite", dict(init0=failing_on_second_call(lambda n: [math.inf] * n)),
+     lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
+    ("loocv init0 of a penalty beyond the double range, per column",
+     dict(score="loocv", grouping_mode="none",
+          init0=failing_on_second_call(lambda n: [1.35e154] * n)),
+     lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
     ("init0 raises", dict(init0=failing_on_second_call(raise_callback_error)),
      lambda X, y: (X, y), CallbackError, "from a callback"),
     ("grouper raises", dict(grouper=failing_on_second_call(raise_callback_error)),
@@ -674,6 +681,21 @@ def test_a_failed_fit_keeps_the_previous_model(small_problem, name, options, bad
     with pytest.raises(error, match=message):
         model.fit(*bad_data(X, y))
     assert snapshot(model, X) == before
+
+
+UNDEFINED_START = ("the fit's criterion is not defined at its start point: look for values that "
+                   "are not finite in X and y, and check init0")
+
+
+@pytest.mark.parametrize("score", ["gcv", "loocv", "range_risk"])
+@pytest.mark.parametrize("grouping", ["all", "none"])
+@pytest.mark.parametrize("start", [math.inf, -math.inf, 1e300])
+def test_a_start_beyond_the_double_range_is_undefined_for_every_score(small_problem, score,
+                                                                       grouping, start):
+    X, y = small_problem
+    with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$") as caught:
+        fitted(X, y, score=score, grouping_mode=grouping, init0=lambda n: [start] * n)
+    assert str(caught.value.__cause__) == UNDEFINED_START
 
 
 def test_the_traceback_of_a_failed_fit_says_why(small_problem):
