@@ -761,13 +761,12 @@ TEST(RidgeRegressionFitFailureTest, DataTheCriteriaCannotFitIsRefusedFromEveryEn
   }
 }
 
-// A target whose norm exceeds the largest double: the weights in its units
-// cannot be represented, and the fit fails instead of returning NaNs.
-TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
-  data_set data = make_data(30, {1.0, -0.5, 0.25}, 47);
-  for (std::int64_t i = 0; i < data.target.size(); ++i) {
-    data.target(i) = (i % 2 == 0 ? 1.0 : -1.0) * std::numeric_limits<double>::max();
-  }
+// Every criterion, per column and shared, with groups and in two stages,
+// refuses an answer that is not finite in the data's units instead of
+// returning NaNs.
+void expect_every_fit_refuses_an_answer_that_is_not_finite(const data_set& data) {
+  group_ids groups(static_cast<std::size_t>(data.features.cols()));
+  for (std::size_t j = 0; j < groups.size(); ++j) groups[j] = static_cast<std::int64_t>(j % 2);
   for (const ridge_regression_objective_mode mode : all_modes) {
     for (const grouping_mode grouping : {grouping_mode::none, grouping_mode::all}) {
       SCOPED_TRACE(mode_name(mode) +
@@ -775,12 +774,38 @@ TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
       const ridge_regression_model_descriptor descriptor =
           make_descriptor({mode, grouping, normalization_options{false, true, true, true, true}});
       expect_runtime_error([&] { fit(descriptor, data); }, quarn::model::non_finite_fit_message);
-      expect_runtime_error([&] { fit(descriptor, data, {0, 1, 0}); },
+      expect_runtime_error([&] { fit(descriptor, data, groups); },
                            quarn::model::non_finite_fit_message);
       expect_runtime_error([&] { descriptor.fit_with_group_count(data.target, 2, data.features); },
                            quarn::model::non_finite_fit_message);
     }
   }
+}
+
+// A target whose norm exceeds the largest double: the weights in its units
+// cannot be represented.
+TEST(RidgeRegressionFitFailureTest, WeightsBeyondTheDoubleRangeFailTheFit) {
+  data_set data = make_data(30, {1.0, -0.5, 0.25}, 47);
+  for (std::int64_t i = 0; i < data.target.size(); ++i) {
+    data.target(i) = (i % 2 == 0 ? 1.0 : -1.0) * std::numeric_limits<double>::max();
+  }
+  expect_every_fit_refuses_an_answer_that_is_not_finite(data);
+}
+
+// Column 0 of 1e300 (1 + 1e-10 z) and a target of 1e300 z: the weight of
+// column 0 in the data's units is about 1e10, finite, but times the
+// column's mean of 1e300 it leaves the double range, and so does the
+// intercept alone.
+TEST(RidgeRegressionFitFailureTest, AnInterceptBeyondTheDoubleRangeFailsTheFit) {
+  data_set data = make_data(40, {1.0, -0.5}, 53);
+  std::mt19937 generator{54};
+  std::normal_distribution<double> normal;
+  for (std::int64_t i = 0; i < data.target.size(); ++i) {
+    const double z = normal(generator);
+    data.features(i, 0) = 1e300 * (1.0 + 1e-10 * z);
+    data.target(i) = 1e300 * (z + 0.1 * normal(generator));
+  }
+  expect_every_fit_refuses_an_answer_that_is_not_finite(data);
 }
 
 TEST(RidgeRegressionFitFailureTest, UndefinedCriterionAtTheStartPointPropagates) {
