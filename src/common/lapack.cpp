@@ -24,7 +24,6 @@ template <>
 struct routines<double> {
   static constexpr auto potrf = LAPACKE_dpotrf;
   static constexpr auto potri = LAPACKE_dpotri;
-  static constexpr auto pocon = LAPACKE_dpocon;
   static constexpr auto trtri = LAPACKE_dtrtri;
   static constexpr auto geqrf = LAPACKE_dgeqrf;
   static constexpr auto ormqr = LAPACKE_dormqr;
@@ -36,7 +35,6 @@ template <>
 struct routines<float> {
   static constexpr auto potrf = LAPACKE_spotrf;
   static constexpr auto potri = LAPACKE_spotri;
-  static constexpr auto pocon = LAPACKE_spocon;
   static constexpr auto trtri = LAPACKE_strtri;
   static constexpr auto geqrf = LAPACKE_sgeqrf;
   static constexpr auto ormqr = LAPACKE_sormqr;
@@ -72,13 +70,6 @@ template <class T>
 int potri(fill_mode fill, int n, T* a, int lda) {
   initialize();
   return routines<T>::potri(LAPACK_COL_MAJOR, to_lapack(fill), n, a, leading_dimension(lda));
-}
-
-template <class T>
-int pocon(fill_mode fill, int n, const T* a, int lda, T anorm, T* rcond) {
-  initialize();
-  return routines<T>::pocon(LAPACK_COL_MAJOR, to_lapack(fill), n, a, leading_dimension(lda), anorm,
-                            rcond);
 }
 
 template <class T>
@@ -118,7 +109,6 @@ int syev(fill_mode fill, int n, T* a, int lda, T* w) {
 // The two precisions every wrapper exists for.
 template int potrf<double>(fill_mode, int, double*, int);
 template int potri<double>(fill_mode, int, double*, int);
-template int pocon<double>(fill_mode, int, const double*, int, double, double*);
 template int trtri<double>(fill_mode, diagonal_fill, int, double*, int);
 template int geqrf<double>(int, int, double*, int, double*);
 template int ormqr<double>(side, transpose, int, int, int, const double*, int, const double*,
@@ -127,7 +117,6 @@ template int gesdd<double>(svd_job, int, int, double*, int, double*, double*, in
 template int syev<double>(fill_mode, int, double*, int, double*);
 template int potrf<float>(fill_mode, int, float*, int);
 template int potri<float>(fill_mode, int, float*, int);
-template int pocon<float>(fill_mode, int, const float*, int, float, float*);
 template int trtri<float>(fill_mode, diagonal_fill, int, float*, int);
 template int geqrf<float>(int, int, float*, int, float*);
 template int ormqr<float>(side, transpose, int, int, int, const float*, int, const float*, float*,

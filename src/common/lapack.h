@@ -19,10 +19,6 @@ template <class T>
 int potrf(fill_mode fill, int n, T* a, int lda);
 template <class T>
 int potri(fill_mode fill, int n, T* a, int lda);
-// The reciprocal 1-norm condition estimate of A from its Cholesky factor and
-// ||A||_1.
-template <class T>
-int pocon(fill_mode fill, int n, const T* a, int lda, T anorm, T* rcond);
 template <class T>
 int trtri(fill_mode fill, diagonal_fill diag, int n, T* a, int lda);
 template <class T>

@@ -182,22 +182,29 @@ TEST_P(RidgeObjectivesTest, ResultsDoNotDependOnWhatWasAskedBefore) {
   }
 }
 
+// A NaN hyperparameter leaves nothing to factor; one whose square, the
+// penalty, is beyond the double range no longer shapes the criterion.
 TEST_P(RidgeObjectivesTest, UnfactorablePointIsUndefinedAndLeavesOutputsAlone) {
   const auto problem = test_support::make_ridge_problem(10, 2, false, 61);
   const auto objective = make_objective(GetParam(), problem);
-  const std::vector<double> x{0.5, std::numeric_limits<double>::quiet_NaN()};
-  constexpr double untouched = 123.0;
-  double value = untouched;
-  std::vector<double> gradient(2, untouched);
-  std::vector<double> hessian(4, untouched);
-  std::vector<double> weights(2, untouched);
-  EXPECT_FALSE(objective->compute_value({x.data(), 2}, &value));
-  EXPECT_FALSE(objective->compute_gradient({x.data(), 2}, {gradient.data(), 2}));
-  EXPECT_FALSE(objective->compute_hessian({x.data(), 2}, {hessian.data(), 2, 2}));
-  EXPECT_FALSE(objective->compute_weights({x.data(), 2}, {weights.data(), 2}));
-  EXPECT_EQ(value, untouched);
-  for (const auto* output : {&gradient, &hessian, &weights}) {
-    for (const double e : *output) EXPECT_EQ(e, untouched);
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  for (const double bad :
+       {std::numeric_limits<double>::quiet_NaN(), infinity, -infinity, 1e300, -1.35e154}) {
+    SCOPED_TRACE(testing::Message() << "x_1 = " << bad);
+    const std::vector<double> x{0.5, bad};
+    constexpr double untouched = 123.0;
+    double value = untouched;
+    std::vector<double> gradient(2, untouched);
+    std::vector<double> hessian(4, untouched);
+    std::vector<double> weights(2, untouched);
+    EXPECT_FALSE(objective->compute_value({x.data(), 2}, &value));
+    EXPECT_FALSE(objective->compute_gradient({x.data(), 2}, {gradient.data(), 2}));
+    EXPECT_FALSE(objective->compute_hessian({x.data(), 2}, {hessian.data(), 2, 2}));
+    EXPECT_FALSE(objective->compute_weights({x.data(), 2}, {weights.data(), 2}));
+    EXPECT_EQ(value, untouched);
+    for (const auto* output : {&gradient, &hessian, &weights}) {
+      for (const double e : *output) EXPECT_EQ(e, untouched);
+    }
   }
 }
 

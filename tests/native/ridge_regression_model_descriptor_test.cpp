@@ -761,6 +761,30 @@ TEST(RidgeRegressionFitFailureTest, DataTheCriteriaCannotFitIsRefusedFromEveryEn
   }
 }
 
+// Every criterion, per column and shared, with groups and in two stages,
+// refuses the data with `message` instead of returning NaNs; with
+// `objective_too` so does making the objective.
+void expect_every_fit_refuses(const data_set& data, const char* message, bool objective_too) {
+  group_ids groups(static_cast<std::size_t>(data.features.cols()));
+  for (std::size_t j = 0; j < groups.size(); ++j) groups[j] = static_cast<std::int64_t>(j % 2);
+  for (const ridge_regression_objective_mode mode : all_modes) {
+    for (const grouping_mode grouping : {grouping_mode::none, grouping_mode::all}) {
+      SCOPED_TRACE(mode_name(mode) +
+                   (grouping == grouping_mode::none ? ", per column" : ", shared"));
+      const ridge_regression_model_descriptor descriptor =
+          make_descriptor({mode, grouping, normalization_options{false, true, true, true, true}});
+      expect_runtime_error([&] { fit(descriptor, data); }, message);
+      expect_runtime_error([&] { fit(descriptor, data, groups); }, message);
+      expect_runtime_error([&] { descriptor.fit_with_group_count(data.target, 2, data.features); },
+                           message);
+      if (objective_too) {
+        expect_runtime_error(
+            [&] { descriptor.make_objective(data.target, view_of({}), data.features); }, message);
+      }
+    }
+  }
+}
+
 // A target whose norm passes the largest double has no scale to normalize it
 // with, and the values it would be fitted with pass the double range too:
 // the fit fails before the design is normalized, instead of fitting zeros.
@@ -769,21 +793,23 @@ TEST(RidgeRegressionFitFailureTest, TargetWhoseNormPassesTheDoubleRangeFailsTheF
   for (std::int64_t i = 0; i < data.target.size(); ++i) {
     data.target(i) = (i % 2 == 0 ? 1.0 : -1.0) * std::numeric_limits<double>::max();
   }
-  for (const ridge_regression_objective_mode mode : all_modes) {
-    for (const grouping_mode grouping : {grouping_mode::none, grouping_mode::all}) {
-      SCOPED_TRACE(mode_name(mode) +
-                   (grouping == grouping_mode::none ? ", per column" : ", shared"));
-      const ridge_regression_model_descriptor descriptor =
-          make_descriptor({mode, grouping, normalization_options{false, true, true, true, true}});
-      const char* const message = quarn::model::non_finite_target_message;
-      expect_runtime_error([&] { fit(descriptor, data); }, message);
-      expect_runtime_error([&] { fit(descriptor, data, {0, 1, 0}); }, message);
-      expect_runtime_error([&] { descriptor.fit_with_group_count(data.target, 2, data.features); },
-                           message);
-      expect_runtime_error(
-          [&] { descriptor.make_objective(data.target, view_of({}), data.features); }, message);
-    }
+  expect_every_fit_refuses(data, quarn::model::non_finite_target_message, true);
+}
+
+// Column 0 of 1e300 (1 + 1e-10 z) and a target of 1e300 z: the weight of
+// column 0 in the data's units is about 1e10, finite, but times the
+// column's mean of 1e300 it leaves the double range, and so does the
+// intercept alone.
+TEST(RidgeRegressionFitFailureTest, AnInterceptBeyondTheDoubleRangeFailsTheFit) {
+  data_set data = make_data(40, {1.0, -0.5}, 53);
+  std::mt19937 generator{54};
+  std::normal_distribution<double> normal;
+  for (std::int64_t i = 0; i < data.target.size(); ++i) {
+    const double z = normal(generator);
+    data.features(i, 0) = 1e300 * (1.0 + 1e-10 * z);
+    data.target(i) = 1e300 * (z + 0.1 * normal(generator));
   }
+  expect_every_fit_refuses(data, quarn::model::non_finite_fit_message, false);
 }
 
 TEST(RidgeRegressionFitFailureTest, UndefinedCriterionAtTheStartPointPropagates) {

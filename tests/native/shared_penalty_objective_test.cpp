@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/gcv_shared_penalty.h"
 #include "model/ridge_regression/loocv_objective.h"
 #include "n_array/n_array.h"
 #include "optimization/grouped_variable_objective.h"
 #include "optimization/trust_region_optimizer.h"
+#include "test_support/function_objective.h"
 #include "test_support/ridge_problem.h"
 
 namespace {
@@ -217,6 +220,80 @@ TEST_P(SharedPenaltyTest, SaturatedDesignIsDefinedOnlyWhereTheTermsKeepTheirDigi
       }
     }
   }
+}
+
+// A rotated problem whose leave-one-out residuals have no real parts: the
+// head G = diag(g) with g_r = g_(n-r) and an odd target s (s_r = -s_(n-r)),
+// so that the residual (I - T) s of the fit at any t is odd too,
+// T = diag(g^2 / (g^2 + t^2)) being symmetric in the same way, and its
+// transform imaginary. Every frequency has the leverage trace(T) / n, and
+// the criterion is ||(I - T) s||^2 / (1 - trace(T) / n)^2 by Parseval, both
+// sums of positive terms that keep their digits at any t.
+struct odd_residual_problem {
+  static constexpr std::int64_t n = 6;
+  static constexpr std::int64_t frequencies = n / 2 + 1;
+  std::vector<double> g{1.0, 2.0, 3.0, 0.5, 3.0, 2.0};
+  std::vector<double> s{0.0, 0.8, -0.35, 0.0, 0.35, -0.8};
+  n_array<double, 2> head{n, n};
+  n_array<double, 1> target{2 * frequencies};
+  n_array<double, 1> weights{frequencies};
+  n_array<double, 1> xty{n};
+
+  odd_residual_problem() {
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t i = 0; i < n; ++i) head(i, j) = i == j ? g[j] : 0.0;
+      xty[j] = g[j] * s[j];
+    }
+    for (std::int64_t f = 0; f < frequencies; ++f) {
+      double real = 0.0;
+      double imaginary = 0.0;
+      for (std::int64_t r = 0; r < n; ++r) {
+        const double angle = 2.0 * std::numbers::pi * static_cast<double>(f * r) / n;
+        real += s[r] * std::cos(angle);
+        imaginary += s[r] * std::sin(angle);
+      }
+      target[f] = real / std::sqrt(static_cast<double>(n));
+      target[frequencies + f] = imaginary / std::sqrt(static_cast<double>(n));
+      weights[f] = (0 < f && f < n - f) ? 2.0 : 1.0;
+    }
+  }
+
+  double criterion(double t) const {
+    double residuals = 0.0;
+    double complement = 0.0;
+    for (std::int64_t r = 0; r < n; ++r) {
+      const double shrink = t * t / (g[r] * g[r] + t * t);
+      residuals += shrink * shrink * s[r] * s[r];
+      complement += shrink / n;
+    }
+    return residuals / (complement * complement);
+  }
+};
+
+// The gcv evaluation along t bounds the rounding of each part of a frequency
+// with that part's own residual: here the real parts, which have none, would
+// let it keep values whose digits are gone.
+TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
+  const odd_residual_problem problem;
+  const detail::rotated_problem rotated{problem.n,       problem.head, problem.target,
+                                        problem.weights, problem.xty,  problem.head};
+  auto evaluation = detail::make_gcv_shared_penalty_evaluation(rotated, problem.n);
+  ASSERT_NE(evaluation, nullptr);
+  // Only the evaluation along t answers.
+  auto nowhere = std::make_unique<quarn::test_support::function_objective>();
+  nowhere->value = [](quarn::point_view) { return std::nan(""); };
+  nowhere->gradient = [](quarn::point_view, quarn::gradient_view) {};
+  nowhere->hessian = [](quarn::point_view, quarn::hessian_view) {};
+  detail::shared_penalty_objective objective{std::move(evaluation), std::move(nowhere)};
+  int defined = 0;
+  for (double t = 0.1; t > 1e-9; t /= 1.5) {
+    SCOPED_TRACE(testing::Message() << "t = " << t);
+    double value = 0.0;
+    if (!objective.compute_value({&t, 1}, &value)) continue;
+    ++defined;
+    EXPECT_NEAR(value, problem.criterion(t), 1e-6 * problem.criterion(t));
+  }
+  EXPECT_GT(defined, 3);
 }
 
 // The projection onto the unpenalized columns needs them independent; when

@@ -549,6 +549,8 @@ def fit_failures():
          "feature_matrix and target_vector are mismatched"),
         ("start where the criterion is undefined", failing_init0(lambda n: [math.nan] * n),
          (X, y), RuntimeError, failed, "optimizer_undefined_error"),
+        ("start beyond the double range", failing_init0(lambda n: [math.inf] * n), (X, y),
+         RuntimeError, failed, "optimizer_undefined_error"),
         ("init0 of the wrong count", failing_init0(lambda n: [1.0] * (n + 1)), (X, y),
          RuntimeError, "^initialization incorrect size$", None),
         ("init0 raises", failing_init0(raise_callback_error), (X, y), CallbackError,

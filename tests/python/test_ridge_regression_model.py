@@ -6,6 +6,7 @@ import sys
 import traceback
 import weakref
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -336,6 +337,185 @@ def test_saturated_design_of_the_report(score, grouping):
     assert_score_is_the_saturated_criterion(X, y, score, grouping_mode=grouping, normalize=0)
 
 
+# --- designs with a row or two to spare ------------------------------------------------------
+
+
+def exact_fit(design, target, squares):
+    """The leverages and residuals of the ridge fit as mpmath numbers, to be
+    computed and used within mpmath.workdps."""
+    X = mpmath.matrix(design.tolist())
+    y = mpmath.matrix(target.tolist())
+    gram = X.T * X
+    for j, square in enumerate(squares):
+        gram[j, j] += square
+    projection = mpmath.inverse(gram) * X.T
+    leverages = [(X[i, :] * projection[:, i])[0] for i in range(X.rows)]
+    return leverages, y - X * (projection * y)
+
+
+def exact_loocv(design, target, squares):
+    """The leave-one-out criterion in 50-digit arithmetic."""
+    with mpmath.workdps(50):
+        leverages, residuals = exact_fit(design, target, squares)
+        return float(sum((e / (1 - h)) ** 2 for h, e in zip(leverages, residuals)))
+
+
+def exact_shared_gcv(design, target, squares):
+    """The gcv criterion in 50-digit arithmetic, for one penalty on every
+    column: the rotated hat matrix is then diagonal, every frequency has the
+    leverage trace(H) / n, and the criterion is ||(I - H) y||^2 / (1 - trace(H) / n)^2,
+    whatever signs the rotation gives its singular pairs."""
+    assert len(set(squares)) == 1
+    with mpmath.workdps(50):
+        leverages, residuals = exact_fit(design, target, squares)
+        complement = 1 - sum(leverages) / len(leverages)
+        return float(sum(e * e for e in residuals) / complement**2)
+
+
+def plain_shared_gcv(design, target, squares):
+    hat = design @ np.linalg.solve(design.T @ design + np.diag(squares), design.T)
+    residuals = target - hat @ target
+    return float(residuals @ residuals / (1 - np.trace(hat) / len(target)) ** 2)
+
+
+def relative_difference(value, reference):
+    return abs(value - reference) / abs(reference)
+
+
+SATURATED_START = ("the fit's criterion is not defined at its start point: the design is nearly "
+                   "saturated at the start penalty, so its leave-one-out sum has lost its digits "
+                   "there; an init0 with a larger penalty helps")
+# Digits a plain float64 evaluation keeps wherever a start must be accepted;
+# where it keeps fewer, a start may be refused as saturated.
+PLAIN_DIGITS_KEPT = 1e-9
+
+
+def spare_row_problem(seed, fit_intercept, normalize, noises=(1.0, 0.1, 0.01)):
+    """A design in large raw units with one row to spare beyond its
+    coefficients (the bias column among them), one of whose rows nearly
+    repeats another, a target with noise of one of the sizes `noises` relative
+    to the design's, and a start penalty at which the design is nearly
+    saturated: the leverage of every row but those two is within about the
+    square of the repeat's closeness of 1. Where the noise is small the
+    residuals cancel as well."""
+    rng = np.random.default_rng(seed)
+    p = int(rng.integers(3, 13))
+    n = p + 1 + fit_intercept
+    X = rng.normal(size=(n, p)) * 1e3
+    X[1] = X[0] + rng.normal(size=p) * 1e3 * 10.0 ** rng.uniform(-5, -1)
+    y = X @ rng.normal(size=p) + rng.normal(size=n) * 1e3 * rng.choice(noises)
+    # Normalized columns are some 1e4 times smaller than raw ones.
+    start = rng.choice([0.1, 0.01, 1e-3]) * (1e-4 if normalize else 1.0)
+    return X, y, float(start)
+
+
+def test_the_reported_design_with_one_row_to_spare_is_fitted():
+    # The largest leverage at the start is 0.9999995, and the criterion keeps
+    # eight digits there in plain float64.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(31, 30)) * 1e3
+    y = X @ rng.normal(size=30) + rng.normal(size=31) * 1e3
+    model = fitted(X, y, score="loocv", fit_intercept=0, normalize=0)
+    assert model.within_tolerance is True
+    assert model.regularization[0] == pytest.approx(489.4, rel=1e-3)
+    assert relative_difference(model.score, exact_loocv(X, y, model.regularization ** 2)) < 1e-6
+
+
+# Without a bias column the criterion over one penalty per column is the
+# objective of the fit; at the start point it gives a value that keeps six
+# digits, or none where a plain float64 evaluation loses digits too. Targets
+# that the design nearly fits make the residuals of the rows near the edge
+# cancel too, and their own rounding decide. gcv spreads every row over all
+# frequencies, so none comes near 1 here; the cancelling residuals of such
+# targets would only show its ordinary rounding, which no bound covers.
+@pytest.mark.parametrize("score,noises", [("loocv", (1.0, 0.01, 1e-6, 1e-9)),
+                                          ("gcv", (1.0, 0.1, 0.01))], ids=["loocv", "gcv"])
+@pytest.mark.parametrize("normalize", [0, 1])
+def test_a_start_with_a_row_to_spare_is_defined_where_the_criterion_keeps_its_digits(
+        score, noises, normalize):
+    exact, plain = {"loocv": (exact_loocv, leave_one_out_error),
+                    "gcv": (exact_shared_gcv, plain_shared_gcv)}[score]
+    outcomes = set()
+    for seed in range(40):
+        X, y, start = spare_row_problem(seed, 0, normalize, noises)
+        p = X.shape[1]
+        design, target, *_ = normalized_problem(X, y, False, normalize)
+        squares = [start**2] * p
+        reference = exact(design, target, squares)
+        objective = bridge.RidgeRegressionModel(score=score, fit_intercept=0, normalize=normalize,
+                                                grouping_mode="none").make_objective(X, y)
+        try:
+            value = objective.compute_value([start] * p)
+        except RuntimeError as error:
+            assert str(error) == "value not defined"
+            plain_error = relative_difference(plain(design, target, squares), reference)
+            assert plain_error > PLAIN_DIGITS_KEPT, (seed, start)
+            outcomes.add("undefined")
+        else:
+            assert relative_difference(value, reference) < 1e-6, (seed, start)
+            outcomes.add("defined")
+    assert outcomes == ({"defined", "undefined"} if score == "loocv" else {"defined"})
+
+
+# The fits over these designs: refused at the start, where the design is
+# nearly saturated there, only as such and only where a plain float64
+# evaluation loses digits too; otherwise the score is the criterion at the
+# chosen penalties.
+@pytest.mark.parametrize("score", ["loocv", "gcv"])
+@pytest.mark.parametrize("grouping", ["all", "none"])
+@pytest.mark.parametrize("fit_intercept", [0, 1])
+@pytest.mark.parametrize("normalize", [0, 1])
+def test_a_fit_with_a_row_to_spare_is_refused_only_where_its_start_is_saturated(
+        score, grouping, fit_intercept, normalize):
+    outcomes = set()
+    for seed in range(30):
+        X, y, start = spare_row_problem(seed, fit_intercept, normalize)
+        design, target, *_ = normalized_problem(X, y, fit_intercept, normalize)
+        p = X.shape[1]
+        model = RidgeRegressionModel(score=score, grouping_mode=grouping,
+                                     fit_intercept=fit_intercept, normalize=normalize,
+                                     init0=lambda n: [start] * n)
+        try:
+            model.fit(X, y)
+        except RuntimeError as error:
+            assert str(error.__cause__) == SATURATED_START, seed
+            start_squares = penalties([start] * p, design.shape[1])
+            plain_error = relative_difference(leave_one_out_error(design, target, start_squares),
+                                              exact_loocv(design, target, start_squares))
+            assert score == "loocv" and plain_error > PLAIN_DIGITS_KEPT, (seed, start)
+            outcomes.add("refused")
+            continue
+        outcomes.add("fitted")
+        squares = penalties(model.regularization, design.shape[1])
+        if score == "loocv":
+            reference = exact_loocv(design, target, squares)
+        elif grouping == "all" and not fit_intercept:
+            reference = exact_shared_gcv(design, target, squares)
+        else:
+            continue  # the rotation's choices decide the value; see the reordering tests
+        assert relative_difference(model.score, reference) < 1e-6, (seed, model.regularization)
+    assert outcomes == ({"fitted", "refused"} if score == "loocv" else {"fitted"})
+
+
+SEARCHES = [dict(), dict(grouping_mode="none"), dict(num_groups=2),
+            dict(grouper=lambda X, y: [0, 1] * 5 + [0])]
+
+
+@pytest.mark.parametrize("options", SEARCHES, ids=["shared", "per column", "two stages", "grouper"])
+def test_a_saturated_start_is_refused_as_such_and_a_larger_penalty_helps(options):
+    X, y, start = spare_row_problem(2, 0, 0)
+    assert X.shape[1] == 11
+    model = RidgeRegressionModel(score="loocv", fit_intercept=0, normalize=0,
+                                 init0=lambda n: [start] * n, **options)
+    with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$") as caught:
+        model.fit(X, y)
+    assert str(caught.value.__cause__) == SATURATED_START
+    model = RidgeRegressionModel(score="loocv", fit_intercept=0, normalize=0,
+                                 init0=lambda n: [100 * start] * n, **options)
+    model.fit(X, y)
+    assert np.isfinite(model.score)
+
+
 # --- weights, prediction and properties -----------------------------------------------------
 
 
@@ -477,6 +657,13 @@ FAILED_FITS = [
      "^failed to fit RidgeRegressionModel$"),
     ("init0 not defined at its start", dict(init0=failing_on_second_call(always_nan)),
      lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
+    # A penalty beyond the double range no longer shapes the criterion.
+    ("init0 infinite", dict(init0=failing_on_second_call(lambda n: [math.inf] * n)),
+     lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
+    ("loocv init0 of a penalty beyond the double range, per column",
+     dict(score="loocv", grouping_mode="none",
+          init0=failing_on_second_call(lambda n: [1.35e154] * n)),
+     lambda X, y: (X, y), RuntimeError, "^failed to fit RidgeRegressionModel$"),
     ("init0 raises", dict(init0=failing_on_second_call(raise_callback_error)),
      lambda X, y: (X, y), CallbackError, "from a callback"),
     ("grouper raises", dict(grouper=failing_on_second_call(raise_callback_error)),
@@ -494,6 +681,21 @@ def test_a_failed_fit_keeps_the_previous_model(small_problem, name, options, bad
     with pytest.raises(error, match=message):
         model.fit(*bad_data(X, y))
     assert snapshot(model, X) == before
+
+
+UNDEFINED_START = ("the fit's criterion is not defined at its start point: look for values that "
+                   "are not finite in X and y, and check init0")
+
+
+@pytest.mark.parametrize("score", ["gcv", "loocv", "range_risk"])
+@pytest.mark.parametrize("grouping", ["all", "none"])
+@pytest.mark.parametrize("start", [math.inf, -math.inf, 1e300])
+def test_a_start_beyond_the_double_range_is_undefined_for_every_score(small_problem, score,
+                                                                       grouping, start):
+    X, y = small_problem
+    with pytest.raises(RuntimeError, match="^failed to fit RidgeRegressionModel$") as caught:
+        fitted(X, y, score=score, grouping_mode=grouping, init0=lambda n: [start] * n)
+    assert str(caught.value.__cause__) == UNDEFINED_START
 
 
 def test_the_traceback_of_a_failed_fit_says_why(small_problem):

@@ -388,6 +388,8 @@ FAILED_FITS = [
     ("y a generator", {}, lambda X, y: (X, (v for v in y)), TypeError, "^not an iterable$"),
     ("init0 NaN start", dict(init0=failing_after_first_call(nan_start)), lambda X, y: (X, y),
      RuntimeError, FIT_FAILURE),
+    ("init0 infinite start", dict(init0=failing_after_first_call(lambda n: [math.inf] * n)),
+     lambda X, y: (X, y), RuntimeError, FIT_FAILURE),
     ("init0 raises", dict(init0=failing_after_first_call(raise_callback_error)),
      lambda X, y: (X, y), CallbackError, "^from init0$"),
     ("init0 one value short", dict(init0=failing_after_first_call(lambda n: [0.5] * (n - 1))),

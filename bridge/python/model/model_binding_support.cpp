@@ -8,6 +8,7 @@
 #include "bridge/python/float64_buffer.h"
 #include "model/finite_fit.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
+#include "model/ridge_regression/saturated_start_error.h"
 #include "optimization/optimizer_errors.h"
 
 namespace quarn::python_bridge {
@@ -48,6 +49,8 @@ const char* fit_failure_reason(const std::exception& error) noexcept {
   if (dynamic_cast<const model::invalid_target_error*>(&error) != nullptr) {
     return "the target must be finite and hold exactly two distinct values";
   }
+  // A saturated start is an undefined one that says what helps.
+  if (dynamic_cast<const model::saturated_start_error*>(&error) != nullptr) return error.what();
   if (dynamic_cast<const optimizer_undefined_error*>(&error) != nullptr) {
     return "the fit's criterion is not defined at its start point: look for values that are not "
            "finite in X and y, and check init0";

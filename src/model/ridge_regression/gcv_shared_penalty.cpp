@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
 #include <utility>
 
 #include "common/blas.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
 #include "model/ridge_regression/hat_matrix.h"
 
 namespace quarn::model::ridge_regression_detail {
@@ -22,6 +25,26 @@ void wrap_lags(const double* lags, std::int64_t m, n_array_view<double, 1> out) 
   for (std::int64_t d = 1; d < m; ++d) {
     out[d] += lags[d];
     out[n - d] += lags[d];
+  }
+}
+
+// The two rows of frequency f of the rotated design in the basis, E^T x:
+// the unitary map at f of the columns of G E (m x m, zero below row m).
+void project_frequency(n_array_view<const double, 2> projected_head, std::int64_t n, std::int64_t f,
+                       n_array_view<double, 1> real_row, n_array_view<double, 1> imaginary_row) {
+  const std::int64_t m = projected_head.rows();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(n));
+  for (std::int64_t j = 0; j < projected_head.cols(); ++j) {
+    double real = 0.0;
+    double imaginary = 0.0;
+    for (std::int64_t r = 0; r < m; ++r) {
+      const double angle =
+          2.0 * std::numbers::pi * static_cast<double>((f * r) % n) / static_cast<double>(n);
+      real += projected_head(r, j) * std::cos(angle);
+      imaginary += projected_head(r, j) * std::sin(angle);
+    }
+    real_row[j] = real * scale;
+    imaginary_row[j] = imaginary * scale;
   }
 }
 
@@ -42,7 +65,7 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
   const std::int64_t m = problem.head.cols();
   const std::int64_t k = squared_singular_values().size();
   const int order = static_cast<int>(m);
-  const n_array_view<const double, 2> e = basis.transform;
+  const n_array_view<const double, 2> e = transform();
   std::copy(problem.target.begin(), problem.target.end(), target_.begin());
   std::copy(problem.weights.begin(), problem.weights.end(), weights_.begin());
   blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, problem.head.data(), order,
@@ -70,8 +93,8 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
 }
 
 criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
-    n_array_view<const double, 2> coefficients,
-    n_array_view<const double, 2> weighted_coefficients, double leverage_error_factor) {
+    double t, n_array_view<const double, 2> coefficients,
+    n_array_view<const double, 2> weighted_coefficients) {
   const std::int64_t n = rows_;
   const std::int64_t m = projected_head_.rows();
   const std::int64_t k = coefficients.rows();
@@ -100,7 +123,11 @@ criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
   const double scale = 1.0 / std::sqrt(static_cast<double>(n));
   const double length = static_cast<double>(n);
   criterion_along_penalty sums;
-  cancellation_error_bound error{leverage_error_factor};
+  scoped_allocator allocator;
+  std::optional<basis_rounding> rounding;  // made at the first frequency near the edge
+  const n_array_view<double, 1> real_row = scratch_vector<double>(allocator, m);
+  const n_array_view<double, 1> imaginary_row = scratch_vector<double>(allocator, m);
+  cancellation_error_bound error;
   for (std::int64_t f = 0; f < frequencies; ++f) {
     const double leverage = transforms_.real_part(f, 0) / length;
     const double d = 1.0 - leverage;
@@ -109,8 +136,16 @@ criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
     const double weight = weights_[f];
     const double real_fitted = transforms_.real_part(f, 3) * scale;
     const double imaginary_fitted = transforms_.imaginary_part(f, 3) * -scale;
-    error.add(leverage, target_[f], real_fitted, weight);
-    error.add(leverage, target_[frequencies + f], imaginary_fitted, weight);
+    if (cancellation_error_bound::cancels(leverage)) {
+      if (!rounding) rounding.emplace(allocator, *this, t, coefficients);
+      project_frequency(projected_head_, n, f, real_row, imaginary_row);
+      const row_rounding real = rounding->row(real_row);
+      const row_rounding imaginary = rounding->row(imaginary_row);
+      const double leverage_error = real.leverage + imaginary.leverage;
+      error.add(leverage, leverage_error, target_[f], real_fitted, real.fitted, weight);
+      error.add(leverage, leverage_error, target_[frequencies + f], imaginary_fitted,
+                imaginary.fitted, weight);
+    }
     add_leave_one_out_terms(d, h1, h2, target_[f] - real_fitted,
                             transforms_.real_part(f, 4) * scale,
                             transforms_.real_part(f, 5) * scale, weight, sums);

@@ -33,9 +33,8 @@ class gcv_shared_penalty_evaluation final : public shared_penalty_evaluation {
  public:
   gcv_shared_penalty_evaluation(const rotated_problem& problem, shared_penalty_basis&& basis);
 
-  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
-                                   n_array_view<const double, 2> weighted_coefficients,
-                                   double leverage_error_factor) override;
+  criterion_along_penalty evaluate(double t, n_array_view<const double, 2> coefficients,
+                                   n_array_view<const double, 2> weighted_coefficients) override;
 
  private:
   std::int64_t rows_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "common/blas.h"
 #include "common/lapack.h"
@@ -69,6 +68,16 @@ void column_squared_norms(n_array_view<const double, 2> w, n_array_view<double, 
   }
 }
 
+// ||diag(scales) v||^2.
+double scaled_squared_norm(n_array_view<const double, 1> scales, n_array_view<const double, 1> v) {
+  double sum = 0.0;
+  for (std::int64_t j = 0; j < v.size(); ++j) {
+    const double scaled = scales[j] * v[j];
+    sum += scaled * scaled;
+  }
+  return sum;
+}
+
 }  // namespace
 
 void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
@@ -92,25 +101,31 @@ void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
   column_squared_norms(hat.w, hat.leverages);
 }
 
-double leverage_error_factor(n_array_view<const double, 2> l) {
-  scoped_allocator allocator;
+factor_rounding::factor_rounding(scoped_allocator& allocator, n_array_view<const double, 2> l,
+                                 n_array_view<const double, 1> z)
+    : l_{l},
+      scales_{scratch_vector<double>(allocator, l.rows())},
+      direction_{scratch_vector<double>(allocator, l.rows())} {
   const std::int64_t m = l.rows();
-  // S L is the factor of S A S; row j of L has the squared norm A_jj.
-  const n_array_view<double, 2> scaled = scratch_matrix<double>(allocator, m, m);
   for (std::int64_t j = 0; j < m; ++j) {
     double diagonal = 0.0;
     for (std::int64_t c = 0; c <= j; ++c) diagonal += l(j, c) * l(j, c);
-    const double scale = 1.0 / std::sqrt(diagonal);
-    for (std::int64_t c = 0; c <= j; ++c) scaled(j, c) = l(j, c) * scale;
+    scales_[j] = std::sqrt(diagonal);
   }
-  // With ||S A S||_1 given as 1 the estimate is 1 / ||(S A S)^-1||_1.
-  double reciprocal = 0.0;
+  // v = L^-T z, through the direction's scratch.
+  std::copy(z.begin(), z.end(), direction_.begin());
   const int order = static_cast<int>(m);
-  if (lapack::pocon(fill_mode::lower, order, scaled.data(), order, 1.0, &reciprocal) != 0 ||
-      !(reciprocal > 0.0)) {
-    return std::numeric_limits<double>::infinity();
-  }
-  return static_cast<double>(m) * machine_epsilon / reciprocal;
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order, l.data(),
+             order, direction_.data(), 1);
+  fit_ = {std::sqrt(scaled_squared_norm(scales_, direction_)), std::sqrt(squared_norm(z))};
+}
+
+row_rounding factor_rounding::row(n_array_view<const double, 1> w_column, double leverage) {
+  std::copy(w_column.begin(), w_column.end(), direction_.begin());
+  const int order = static_cast<int>(l_.rows());
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order, l_.data(),
+             order, direction_.data(), 1);
+  return estimate_row_rounding(scaled_squared_norm(scales_, direction_), leverage, fit_);
 }
 
 hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,

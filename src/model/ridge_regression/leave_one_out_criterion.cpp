@@ -57,23 +57,48 @@ struct leave_one_out_sum {
   bool keeps_digits = false;
 };
 
+// Adds the rows of group g, whose leverage is near 1, to the bound, each
+// with its own rounding estimate.
+void add_near_edge_group(const leave_one_out_problem& problem, const hat_matrix& hat,
+                         const row_groups& groups, std::int64_t g, double leverage,
+                         factor_rounding& rounding, n_array_view<double, 1> fitted_errors,
+                         cancellation_error_bound& error) {
+  double leverage_error = 0.0;
+  for (std::int64_t p = 0; p < groups.parts; ++p) {
+    const std::int64_t r = groups.row(g, p);
+    const row_rounding row = rounding.row(hat.w.column(r), hat.leverages[r]);
+    leverage_error += row.leverage;
+    fitted_errors[p] = row.fitted;
+  }
+  for (std::int64_t p = 0; p < groups.parts; ++p) {
+    const std::int64_t r = groups.row(g, p);
+    error.add(leverage, leverage_error, problem.target[r], hat.fitted[r], fitted_errors[p],
+              groups.weight(g));
+  }
+}
+
 leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
-                                          const hat_matrix& hat, double error_factor) {
+                                          const hat_matrix& hat, n_array_view<const double, 2> l) {
   const row_groups groups{problem};
-  cancellation_error_bound error{error_factor};
+  scoped_allocator allocator;
+  std::optional<factor_rounding> rounding;  // made at the first group near the edge
+  const n_array_view<double, 1> fitted_errors = scratch_vector<double>(allocator, groups.parts);
+  cancellation_error_bound error;
   double total = 0.0;
   for (std::int64_t g = 0; g < groups.count; ++g) {
     const double leverage = group_leverage(hat.leverages, groups, g);
     const double d = 1.0 - leverage;
-    const double weight = groups.weight(g);
     double sum = 0.0;
     for (std::int64_t p = 0; p < groups.parts; ++p) {
       const std::int64_t r = groups.row(g, p);
       const double residual = (problem.target[r] - hat.fitted[r]) / d;
       sum += residual * residual;
-      error.add(leverage, problem.target[r], hat.fitted[r], weight);
     }
-    total += weight * sum;
+    total += groups.weight(g) * sum;
+    if (cancellation_error_bound::cancels(leverage)) {
+      if (!rounding) rounding.emplace(allocator, l, hat.z);
+      add_near_edge_group(problem, hat, groups, g, leverage, *rounding, fitted_errors, error);
+    }
   }
   return {total, error.keeps_digits(total)};
 }
@@ -305,7 +330,7 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     if (point_.values().size() != x.size()) point_ = point_cache_key{x.size()};
     point_.store(x);
   }
-  if (stage_ == fit_stage::undefined) return false;
+  if (stage_ == fit_stage::undefined || stage_ == fit_stage::lost_digits) return false;
   if (stage_ == fit_stage::none) {
     const std::int64_t m = system.xty.size();
     reshape(factor_, m, m);
@@ -321,10 +346,9 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     reshape(leverages_, rows);
     const hat_matrix hat{z_, w_, fitted_, leverages_};
     compute_hat_matrix(x, factor_, system.xty, problem.design, hat);
-    const leave_one_out_sum sum =
-        sum_leave_one_out_terms(problem, hat, leverage_error_factor(factor_));
+    const leave_one_out_sum sum = sum_leave_one_out_terms(problem, hat, factor_);
     if (!sum.keeps_digits) {
-      stage_ = fit_stage::undefined;
+      stage_ = fit_stage::lost_digits;
       return false;
     }
     value_ = sum.value;
@@ -395,6 +419,13 @@ bool leave_one_out_objective::compute_derivatives(point_view x, gradient_view gr
   if (with_gradient && !all_finite(gradient)) return false;
   // A^-1 has taken the factor's place.
   return !sums || sums->write(x, factor_, v_, hessian);
+}
+
+bool leave_one_out_objective::loses_digits_at(point_view x) {
+  // A target that is not finite makes every sum lose its digits; it is to
+  // blame, not the design.
+  return !fit_to(x, fit_stage::hat) && stage_ == fit_stage::lost_digits &&
+         all_finite(problem().target);
 }
 
 bool leave_one_out_objective::compute_weights(point_view x, n_array_view<double, 1> weights) {

@@ -55,6 +55,7 @@ class leave_one_out_objective : public ridge_regression_objective {
                                       hessian_view hessian) final;
   // The weights of the unrotated problem.
   bool compute_weights(point_view x, n_array_view<double, 1> weights) final;
+  bool loses_digits_at(point_view x) final;
 
  protected:
   // Views of the derived object's data; the rows it may make on first use.
@@ -66,8 +67,8 @@ class leave_one_out_objective : public ridge_regression_objective {
   // before it.
   enum class fit_stage {
     none,
-    undefined,    // the regularized Gram matrix cannot be factored at the point, or
-                  // the sum has lost its digits there
+    undefined,    // the regularized Gram matrix cannot be factored at the point
+    lost_digits,  // the sum has lost its digits at the point
     hat,          // factor L, z, W, fitted values, leverages and the value
     derivatives,  // v, and W2 in place of W
     inverse,      // A^-1 in place of L

@@ -6,6 +6,8 @@
 
 #include "common/blas.h"
 #include "common/large_matrix.h"
+#include "common/scoped_allocator.h"
+#include "common/scratch_memory.h"
 #include "model/ridge_regression/hat_matrix.h"
 #include "model/ridge_regression/ridge_algebra.h"
 
@@ -71,7 +73,7 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
   const std::int64_t n = design.rows();
   const std::int64_t m = design.cols();
   const std::int64_t k = squared_singular_values().size();
-  const n_array_view<const double, 2> e = basis.transform;
+  const n_array_view<const double, 2> e = transform();
   std::copy(target.begin(), target.end(), target_.begin());
   const std::int64_t rows = projected_design_.rows();
   blas::gemm(transpose::none, transpose::none, static_cast<int>(n), static_cast<int>(m),
@@ -94,14 +96,18 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
 }
 
 criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
-    n_array_view<const double, 2> coefficients,
-    n_array_view<const double, 2> weighted_coefficients, double leverage_error_factor) {
+    double t, n_array_view<const double, 2> coefficients,
+    n_array_view<const double, 2> weighted_coefficients) {
   const std::int64_t n = target_.size();
   const std::int64_t k = coefficients.rows();
   const n_array_view<const double, 2> y{projected_design_.data(), projected_design_.rows(), k};
   block_sums block;
   criterion_along_penalty sums;
-  cancellation_error_bound error{leverage_error_factor};
+  scoped_allocator allocator;
+  std::optional<basis_rounding> rounding;  // made at the first row near the edge
+  const n_array_view<double, 1> projected_row =
+      scratch_vector<double>(allocator, projected_design_.cols());
+  cancellation_error_bound error;
   for (std::int64_t first = 0; first < n; first += block_rows) {
     const std::int64_t length = std::min(block_rows, n - first);
     block.compute(y, first, coefficients, weighted_coefficients);
@@ -109,7 +115,14 @@ criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
       const std::int64_t row = first + i;
       const double leverage = unpenalized_leverages_[row] + block.leverage[0][i];
       const double fitted = unpenalized_fitted_[row] + block.fitted[0][i];
-      error.add(leverage, target_[row], fitted, 1.0);
+      if (cancellation_error_bound::cancels(leverage)) {
+        if (!rounding) rounding.emplace(allocator, *this, t, coefficients);
+        for (std::int64_t j = 0; j < projected_row.size(); ++j) {
+          projected_row[j] = projected_design_(row, j);
+        }
+        const row_rounding estimate = rounding->row(projected_row);
+        error.add(leverage, estimate.leverage, target_[row], fitted, estimate.fitted, 1.0);
+      }
       add_leave_one_out_terms(1.0 - leverage, block.leverage[1][i], block.leverage[2][i],
                               target_[row] - fitted, block.fitted[1][i], block.fitted[2][i], 1.0,
                               sums);

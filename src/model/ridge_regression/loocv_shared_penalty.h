@@ -22,9 +22,8 @@ class loocv_shared_penalty_evaluation final : public shared_penalty_evaluation {
                                   n_array_view<const double, 2> r_factor,
                                   shared_penalty_basis&& basis);
 
-  criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
-                                   n_array_view<const double, 2> weighted_coefficients,
-                                   double leverage_error_factor) override;
+  criterion_along_penalty evaluate(double t, n_array_view<const double, 2> coefficients,
+                                   n_array_view<const double, 2> weighted_coefficients) override;
 
  private:
   n_array<double, 2> projected_design_;  // X E: Y, then P_u

@@ -63,6 +63,9 @@ void scale_r_factor(point_view x, n_array_view<const double, 2> r, n_array_view<
 
 bool factor_regularized_gram(point_view x, n_array_view<const double, 2> r,
                              n_array_view<double, 2> l) {
+  // Beyond the double range a penalty no longer shapes the criterion, which
+  // would be that of the column left out: the point is refused instead.
+  if (!std::all_of(x.begin(), x.end(), [](double e) { return is_finite(e * e); })) return false;
   scoped_allocator allocator;
   const std::int64_t m = r.rows();
   const n_array_view<double, 2> scaled = scratch_matrix<double>(allocator, m, m);

@@ -45,8 +45,10 @@ void divide_by_hyperparameters(point_view x, n_array_view<double, 1> v);
 // lower part is left as it is.
 void scale_r_factor(point_view x, n_array_view<const double, 2> r, n_array_view<double, 2> scaled);
 
-// The lower Cholesky factor of A into l (m x m); false when A is not
-// numerically positive definite, and l then holds no usable factor.
+// The lower Cholesky factor of A into l (m x m); false when some penalty
+// x_j^2 is not finite (x_j infinite, NaN or beyond the square root of the
+// largest double), so that no criterion is defined there, or when A is not
+// numerically positive definite; l then holds no usable factor.
 bool factor_regularized_gram(point_view x, n_array_view<const double, 2> r,
                              n_array_view<double, 2> l);
 

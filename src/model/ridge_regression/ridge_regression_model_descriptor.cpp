@@ -15,9 +15,11 @@
 #include "model/ridge_regression/loocv_objective.h"
 #include "model/ridge_regression/range_risk_objective.h"
 #include "model/ridge_regression/ridge_algebra.h"
+#include "model/ridge_regression/saturated_start_error.h"
 #include "model/ridge_regression/shared_penalty_objective.h"
 #include "n_array/n_array_copy.h"
 #include "optimization/grouped_variable_objective.h"
+#include "optimization/optimizer_errors.h"
 
 namespace quarn::model {
 namespace {
@@ -53,6 +55,21 @@ void compute_weights_or_terminate(ridge_regression_detail::ridge_regression_obje
 ridge_regression_model finite_model(ridge_regression_model&& model) {
   require_finite_fit(model.weights(), model.intercept());
   return std::move(model);
+}
+
+// The search from `start`. Where the criterion is undefined there only
+// because its leave-one-out sum has lost its digits at the per-column point
+// `criterion_start`, the design is nearly saturated, and the failure says so.
+optimization_result search_from(trust_region_optimizer& optimizer,
+                                second_order_objective& search_objective, point_view start,
+                                ridge_regression_detail::ridge_regression_objective& criterion,
+                                point_view criterion_start) {
+  try {
+    return optimize(optimizer, search_objective, start);
+  } catch (const optimizer_undefined_error&) {
+    if (criterion.loses_digits_at(criterion_start)) throw saturated_start_error{};
+    throw;
+  }
 }
 
 // The ids are 0..K-1 with every id used.
@@ -189,7 +206,7 @@ ridge_regression_model ridge_regression_model_descriptor::fit_ungrouped(
     ridge_objective& objective) const {
   n_array<double, 1> start{num_regularized};
   options_.optimizer_initializer(start);
-  optimization_result result = optimize(*options_.optimizer, objective, start);
+  optimization_result result = search_from(*options_.optimizer, objective, start, objective, start);
   n_array<double, 1> weights{normalization.num_columns};
   if (!objective.compute_weights(result.x, weights)) {
     panic(weight_fit_failure, weight_fit_failure_line, descriptor_source_path);
@@ -213,18 +230,23 @@ optimization_result ridge_regression_model_descriptor::search_grouped(
     n_array_view<double, 1> hyperparameters) const {
   n_array<double, 1> start{group_count(groups)};
   options_.optimizer_initializer(start);
+  ridge_objective& criterion = *objective;
+  grouped_variable_objective grouped{copy_to_n_array(groups), objective};
+  // Every column's start, where the criterion itself judges a failed start.
+  grouped.expand_point(start, hyperparameters);
   if (start.size() == 1) {
     // One hyperparameter for every column: the criterion's own evaluation
     // along it, where it has one.
-    if (const auto shared =
-            ridge_regression_detail::make_shared_penalty_objective(objective, groups.size())) {
-      optimization_result result = optimize(*options_.optimizer, *shared, start);
+    if (const auto shared = ridge_regression_detail::make_shared_penalty_objective(
+            std::move(objective), groups.size())) {
+      optimization_result result =
+          search_from(*options_.optimizer, *shared, start, criterion, hyperparameters);
       std::fill(hyperparameters.begin(), hyperparameters.end(), result.x[0]);
       return result;
     }
   }
-  grouped_variable_objective grouped{copy_to_n_array(groups), std::move(objective)};
-  optimization_result result = optimize(*options_.optimizer, grouped, start);
+  optimization_result result =
+      search_from(*options_.optimizer, grouped, start, criterion, hyperparameters);
   grouped.expand_point(result.x, hyperparameters);
   return result;
 }

@@ -9,4 +9,6 @@ ridge_regression_objective::make_shared_penalty_evaluation(std::int64_t /*k*/) c
   return nullptr;
 }
 
+bool ridge_regression_objective::loses_digits_at(point_view /*x*/) { return false; }
+
 }  // namespace quarn::model::ridge_regression_detail

@@ -25,6 +25,12 @@ class ridge_regression_objective : public second_order_objective {
   // design does not allow one; the grouped criterion serves then.
   virtual std::unique_ptr<shared_penalty_evaluation> make_shared_penalty_evaluation(
       std::int64_t k) const;
+
+  // Whether the criterion is undefined at x only because its leave-one-out
+  // sum has lost its digits there (hat_matrix.h), for a finite target: the
+  // design is nearly saturated at these penalties. False for a criterion
+  // without such a sum.
+  virtual bool loses_digits_at(point_view x);
 };
 
 }  // namespace quarn::model::ridge_regression_detail

@@ -98,11 +98,56 @@ shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 
                                                      shared_penalty_basis& basis)
     : r_factor_{r_factor.rows(), r_factor.cols()},
       squared_singular_values_{std::move(basis.squared_singular_values)},
-      projected_target_{xty.size()} {
+      transform_{std::move(basis.transform)},
+      projected_target_{xty.size()},
+      gram_diagonal_{xty.size()} {
   std::copy(r_factor.data(), r_factor.data() + r_factor.size(), r_factor_.data());
   const int m = static_cast<int>(xty.size());
-  blas::gemv(transpose::transpose, m, m, 1.0, basis.transform.data(), leading_dimension(m),
-             xty.data(), 1, 0.0, projected_target_.data(), 1);
+  blas::gemv(transpose::transpose, m, m, 1.0, transform_.data(), leading_dimension(m), xty.data(),
+             1, 0.0, projected_target_.data(), 1);
+  for (std::int64_t j = 0; j < r_factor.cols(); ++j) {
+    gram_diagonal_[j] = squared_norm(r_factor_.view().column(j).subview(0, j + 1));
+  }
+}
+
+basis_rounding::basis_rounding(scoped_allocator& allocator,
+                               const shared_penalty_evaluation& evaluation, double t,
+                               n_array_view<const double, 2> coefficients)
+    : transform_{evaluation.transform()},
+      coefficients_{coefficients},
+      scaled_{scratch_vector<double>(allocator, transform_.rows())},
+      direction_{scratch_vector<double>(allocator, transform_.rows())} {
+  const n_array_view<const double, 1> diagonal = evaluation.gram_diagonal();
+  const std::int64_t k = coefficients.rows();
+  for (std::int64_t j = 0; j < diagonal.size(); ++j) {
+    largest_diagonal_ = std::max(largest_diagonal_, diagonal[j] + (j < k ? t * t : 0.0));
+  }
+  // w = E diag(1/q, 1) E^T b and b^T M^-1 b.
+  const n_array_view<const double, 1> projected = evaluation.projected_target();
+  double fit = 0.0;
+  for (std::int64_t j = 0; j < projected.size(); ++j) {
+    fit += projected[j] * projected[j] * (j < k ? coefficients(j, 0) : 1.0);
+  }
+  fit_ = {std::sqrt(direction(projected)), std::sqrt(fit)};
+}
+
+row_rounding basis_rounding::row(n_array_view<const double, 1> projected) {
+  const double direction = this->direction(projected);
+  // The row's leverage x^T M^-1 x = p^T diag(1/q, 1) p.
+  double leverage = 0.0;
+  for (std::int64_t j = 0; j < scaled_.size(); ++j) leverage += projected[j] * scaled_[j];
+  return estimate_row_rounding(direction, leverage, fit_);
+}
+
+double basis_rounding::direction(n_array_view<const double, 1> projected) {
+  const std::int64_t k = coefficients_.rows();
+  for (std::int64_t j = 0; j < scaled_.size(); ++j) {
+    scaled_[j] = j < k ? projected[j] * coefficients_(j, 0) : projected[j];
+  }
+  const int m = static_cast<int>(scaled_.size());
+  blas::gemv(transpose::none, m, m, 1.0, transform_.data(), leading_dimension(m), scaled_.data(), 1,
+             0.0, direction_.data(), 1);
+  return largest_diagonal_ * squared_norm(direction_);
 }
 
 shared_penalty_objective::shared_penalty_objective(
@@ -129,26 +174,24 @@ shared_penalty_objective::answer shared_penalty_objective::evaluate_at(point_vie
   if (!covers(t)) return answer::grouped;
   if (point_.matches(x)) return answer_;
   point_.clear();
-  const std::optional<double> error_factor = factor_gram(t);
   answer_ = answer::undefined;
-  if (error_factor) {
+  if (factor_gram(t)) {
     tabulate_coefficients(t);
-    results_ = evaluation_->evaluate(coefficients_, weighted_coefficients_, *error_factor);
+    results_ = evaluation_->evaluate(t, coefficients_, weighted_coefficients_);
     answer_ = results_.defined ? answer::along_penalty : answer::grouped;
   }
   point_.store(x);
   return answer_;
 }
 
-std::optional<double> shared_penalty_objective::factor_gram(double t) const {
+bool shared_penalty_objective::factor_gram(double t) const {
   scoped_allocator allocator;
   const n_array_view<const double, 2> r = evaluation_->r_factor();
   const n_array_view<double, 1> per_column =
       scratch_vector<double>(allocator, coefficients_.rows());
   std::fill(per_column.begin(), per_column.end(), t);
   const n_array_view<double, 2> l = scratch_matrix<double>(allocator, r.rows(), r.rows());
-  if (!factor_regularized_gram(per_column, r, l)) return std::nullopt;
-  return leverage_error_factor(l);
+  return factor_regularized_gram(per_column, r, l);
 }
 
 void shared_penalty_objective::tabulate_coefficients(double t) {

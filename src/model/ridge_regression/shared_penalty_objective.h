@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/scoped_allocator.h"
+#include "model/ridge_regression/hat_matrix.h"
 #include "model/ridge_regression/ridge_regression_objective.h"
 #include "n_array/n_array.h"
 #include "optimization/objective.h"
@@ -66,18 +68,48 @@ inline void add_leave_one_out_terms(double d, double h1, double h2, double e, do
   sums.second += weight * (2.0 * (r1 * r1 + r * r2));
 }
 
+class shared_penalty_evaluation;
+
+// The rounding estimate of the rows of an evaluation along t (see
+// hat_matrix.h), from the basis: M^-1 = E diag(1/(s^2 + t^2), 1) E^T. The
+// basis comes from an SVD of R as it is, not equilibrated, so its rounding
+// is relative to the largest column of X rather than to each: in place of
+// diag(M)^1/2 the direction takes the largest entry of diag(M)^1/2,
+// g = max(diag(M))^1/2 E diag(1/(s^2 + t^2), 1) E^T x. That is never less
+// than the per-column criterion's estimate, which therefore answers
+// wherever this one gives up.
+class basis_rounding {
+ public:
+  // At t, whose table of 1 / (s^2 + t^2) and its derivatives is
+  // `coefficients`; scratch comes from the caller's allocator.
+  basis_rounding(scoped_allocator& allocator, const shared_penalty_evaluation& evaluation, double t,
+                 n_array_view<const double, 2> coefficients);
+
+  // The row with E^T x = `projected` (m entries).
+  row_rounding row(n_array_view<const double, 1> projected);
+
+ private:
+  // ||g||^2 for the row with E^T x = p, leaving diag(1/q, 1) p in scaled_.
+  double direction(n_array_view<const double, 1> projected);
+
+  n_array_view<const double, 2> transform_;
+  n_array_view<const double, 2> coefficients_;
+  double largest_diagonal_ = 0.0;  // of M
+  n_array_view<double, 1> scaled_;
+  n_array_view<double, 1> direction_;
+  fit_magnitudes fit_;
+};
+
 // What a criterion lays out in the basis, and the criterion from it.
 class shared_penalty_evaluation {
  public:
   virtual ~shared_penalty_evaluation() = default;
 
-  // The criterion along t from two k x 3 tables: for each column j of Y,
+  // The criterion at t from two k x 3 tables: for each column j of Y,
   // 1 / (s_j^2 + t^2) and its first two t-derivatives, and the same times
-  // (E^T b)_j; leverage_error_factor is the per-column criterion's at the
-  // point (see hat_matrix.h).
-  virtual criterion_along_penalty evaluate(n_array_view<const double, 2> coefficients,
-                                           n_array_view<const double, 2> weighted_coefficients,
-                                           double leverage_error_factor) = 0;
+  // (E^T b)_j.
+  virtual criterion_along_penalty evaluate(double t, n_array_view<const double, 2> coefficients,
+                                           n_array_view<const double, 2> weighted_coefficients) = 0;
 
   n_array_view<const double, 2> r_factor() const noexcept { return r_factor_; }
   n_array_view<const double, 1> squared_singular_values() const noexcept {
@@ -85,17 +117,22 @@ class shared_penalty_evaluation {
   }
   // E^T b: Y^T y, then P_u^T y, for the target y behind b = X^T y.
   n_array_view<const double, 1> projected_target() const noexcept { return projected_target_; }
+  n_array_view<const double, 2> transform() const noexcept { return transform_; }
+  // The diagonal of X^T X = R^T R.
+  n_array_view<const double, 1> gram_diagonal() const noexcept { return gram_diagonal_; }
 
  protected:
   // R and b of the per-column criterion (copied) and the basis made from R,
-  // whose s_j^2 are taken over.
+  // which is taken over.
   shared_penalty_evaluation(n_array_view<const double, 2> r_factor,
                             n_array_view<const double, 1> xty, shared_penalty_basis& basis);
 
  private:
   n_array<double, 2> r_factor_;
   n_array<double, 1> squared_singular_values_;
+  n_array<double, 2> transform_;
   n_array<double, 1> projected_target_;
+  n_array<double, 1> gram_diagonal_;
 };
 
 // The objective of t over a criterion's evaluation along t. It is defined
@@ -123,9 +160,8 @@ class shared_penalty_objective final : public second_order_objective {
 
   // Brings the kept results to x when they answer there.
   answer evaluate_at(point_view x);
-  // The leverage error factor of the criterion's Gram matrix at t; nothing
-  // when it cannot be factored.
-  std::optional<double> factor_gram(double t) const;
+  // Whether the criterion's Gram matrix can be factored at t.
+  bool factor_gram(double t) const;
   // The two tables of shared_penalty_evaluation::evaluate at t.
   void tabulate_coefficients(double t);
 
