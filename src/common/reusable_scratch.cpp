@@ -1,6 +1,7 @@
 #include "common/reusable_scratch.h"
 
 #include "common/allocation_size.h"
+#include "common/platform/huge_pages.h"
 
 namespace quarn {
 namespace {
@@ -9,6 +10,15 @@ namespace {
 constexpr std::size_t buffer_alignment = 64;
 
 std::pmr::memory_resource& upstream() { return *std::pmr::get_default_resource(); }
+
+// Fresh memory from upstream, which a computation fills at once: large
+// blocks ask for huge pages, so that their first pass is not a page fault
+// per 4 KiB.
+void* allocate_fresh(std::size_t bytes, std::size_t alignment) {
+  void* const data = upstream().allocate(bytes, alignment);
+  platform::advise_huge_pages(data, bytes);
+  return data;
+}
 
 }  // namespace
 
@@ -23,7 +33,7 @@ void reusable_scratch::rewind() {
     if (buffer_ != nullptr) upstream().deallocate(buffer_, capacity_, buffer_alignment);
     buffer_ = nullptr;
     capacity_ = 0;
-    buffer_ = static_cast<std::byte*>(upstream().allocate(demand_, buffer_alignment));
+    buffer_ = static_cast<std::byte*>(allocate_fresh(demand_, buffer_alignment));
     capacity_ = demand_;
   }
   demand_ = 0;
@@ -40,7 +50,7 @@ void* reusable_scratch::do_allocate(std::size_t bytes, std::size_t alignment) {
     return buffer_ + start;
   }
   own_blocks_.reserve(own_blocks_.size() + 1);
-  void* data = upstream().allocate(bytes, alignment);
+  void* data = allocate_fresh(bytes, alignment);
   own_blocks_.push_back({data, bytes, alignment});
   demand_ = end;
   return data;

@@ -7,6 +7,7 @@
 
 #include "common/blas.h"
 #include "common/numerics.h"
+#include "common/large_matrix.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
@@ -29,8 +30,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
       loss_second_derivative_{feature_matrix.rows()},
       start_gram_{feature_matrix.cols()},
       latest_gram_{feature_matrix.cols()},
-      gram_block_{row_block_size(feature_matrix.rows(), feature_matrix.cols()),
-                  feature_matrix.cols()} {
+      gram_block_{make_large_matrix(row_block_size(feature_matrix.rows(), feature_matrix.cols()),
+                                    feature_matrix.cols())} {
   std::fill(hyperparameters_.begin(), hyperparameters_.end(),
             std::numeric_limits<double>::quiet_NaN());
 }
@@ -51,8 +52,9 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   start_gram_ = cached_gram{feature_matrix_.cols()};
   latest_gram_ = cached_gram{feature_matrix_.cols()};
-  gram_block_ = n_array<double, 2>{row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
-                                   feature_matrix_.cols()};
+  gram_block_ =
+      make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                        feature_matrix_.cols());
 }
 
 void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
