@@ -26,7 +26,7 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
-#include "bridge/python/float64_buffer.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
@@ -113,10 +113,10 @@ python_object integer_matrix(PyObject* arguments) {
 }
 
 // buffer_vector(x), buffer_matrix(X): (rows, cols, column-major storage as a
-// numpy vector) as the buffer read of a numpy float64 array gives them, or
+// numpy vector) as the buffer read of a numpy array of numbers gives them, or
 // None when the object does not qualify for that read.
 python_object buffer_read(PyObject* arguments, int dimensions) {
-  const float64_buffer buffer{single_argument(arguments), dimensions};
+  const numeric_buffer buffer{single_argument(arguments), dimensions};
   if (!buffer.available()) return python_object::from_borrowed(Py_None);
   n_array<double, 1> storage{buffer.rows() * buffer.cols()};
   buffer.copy_column_major(storage.data());
