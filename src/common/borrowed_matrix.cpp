@@ -187,6 +187,7 @@ std::optional<int> leading_dimension_of(std::int64_t stride, std::int64_t least)
 }
 
 constexpr std::int64_t block_bytes = std::int64_t{1} << 19;
+constexpr std::int64_t product_block_bytes = std::int64_t{1} << 15;
 
 }  // namespace
 
@@ -242,14 +243,22 @@ void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const
     }
     return;
   }
+  // Blocks small enough to stay in the first-level cache between their
+  // conversion and their product, which adds column by column as BLAS's
+  // column-major product does.
   scoped_allocator scratch;
-  const std::int64_t block_rows = std::min(rows, rows_per_block(cols));
+  const std::int64_t block_rows =
+      std::min(rows, std::max<std::int64_t>(1, product_block_bytes / (double_size * cols)));
   double* const block = scratch_matrix<double>(scratch, block_rows, cols).data();
   for (std::int64_t first = 0; first < rows; first += block_rows) {
     const std::int64_t count = std::min(block_rows, rows - first);
     matrix.copy_rows(first, first + count, block, count);
-    blas::gemv<double>(transpose::none, static_cast<int>(count), static_cast<int>(cols), 1.0, block,
-                       static_cast<int>(count), x.data(), 1, 1.0, out.data() + first, 1);
+    double* const target = out.data() + first;
+    for (std::int64_t j = 0; j < cols; ++j) {
+      const double* const column = block + j * count;
+      const double weight = x[j];
+      for (std::int64_t i = 0; i < count; ++i) target[i] += column[i] * weight;
+    }
   }
 }
 
