@@ -47,7 +47,11 @@ void linear_linked_regression_model::predict_probabilities(const borrowed_matrix
 void linear_linked_regression_model::predict(const borrowed_matrix& X,
                                              n_array_view<double, 1> out) const {
   predict_probabilities(X, out);
-  for (double& e : out) e = e >= 0.5 ? labels[1] : labels[0];
+  // The labels in locals, which the writes cannot change: the choice is
+  // then a select rather than a branch that random data mispredicts.
+  const double smaller = labels[0];
+  const double larger = labels[1];
+  for (double& e : out) e = e >= 0.5 ? larger : smaller;
 }
 
 n_array_view<const double, 1> linear_linked_regression_model::feature_weights() const noexcept {
