@@ -416,8 +416,9 @@ numpy_result::numpy_result(std::initializer_list<std::int64_t> shape,
     raise_formatted_error(PyExc_MemoryError, out_of_memory_format, static_cast<long long>(rows_));
   };
   try {
-    array_ = is_matrix_ ? numpy_zeros(rows_, cols_)
-                        : numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(rows_))});
+    array_ = is_matrix_
+                 ? numpy_zeros(rows_, cols_)
+                 : numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(rows_))});
   } catch (const python_error&) {
     if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
     PyErr_Clear();

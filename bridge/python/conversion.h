@@ -7,9 +7,8 @@
 // numbers is read through its buffer instead, with the same result:
 // numeric_buffer.h). Results are new numpy arrays made by numpy.zeros and
 // filled in one pass through their buffer (writable_float64_buffer.h), or one
-// item assignment at a time where the result exports no such buffer. Every failure throws python_error
-// with the Python exception set, and a failed conversion frees what it
-// allocated.
+// item assignment at a time where the result exports no such buffer. Every failure throws
+// python_error with the Python exception set, and a failed conversion frees what it allocated.
 //
 // Element counts are fixed before any element is copied (the length of a
 // vector, the two shape values of a matrix); an input that yields more or

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "common/blas.h"
 #include "common/scoped_allocator.h"
@@ -12,27 +13,12 @@
 namespace quarn {
 namespace {
 
+// The unsigned integer of an element's width.
 template <int Width>
-struct bits_of_width;
-template <>
-struct bits_of_width<1> {
-  using type = std::uint8_t;
-};
-template <>
-struct bits_of_width<2> {
-  using type = std::uint16_t;
-};
-template <>
-struct bits_of_width<4> {
-  using type = std::uint32_t;
-};
-template <>
-struct bits_of_width<8> {
-  using type = std::uint64_t;
-};
-
-template <int Width>
-using bits = typename bits_of_width<Width>::type;
+using bits = std::conditional_t<
+    Width == 1, std::uint8_t,
+    std::conditional_t<Width == 2, std::uint16_t,
+                       std::conditional_t<Width == 4, std::uint32_t, std::uint64_t>>>;
 
 template <class Bits>
 Bits swapped_bytes(Bits value) noexcept {
@@ -117,8 +103,8 @@ struct strided_source {
 constexpr std::int64_t rows_per_pass = 64;
 
 template <number_kind Kind, int Width, bool Swapped>
-void copy_rows_of(const strided_source& source, std::int64_t first, std::int64_t last,
-                  double* out, std::int64_t leading_dimension) noexcept {
+void copy_rows_of(const strided_source& source, std::int64_t first, std::int64_t last, double* out,
+                  std::int64_t leading_dimension) noexcept {
   for (std::int64_t pass = first; pass < last; pass += rows_per_pass) {
     const std::int64_t end = std::min(last, pass + rows_per_pass);
     for (std::int64_t j = 0; j < source.cols; ++j) {
@@ -198,8 +184,9 @@ borrowed_matrix borrowed_matrix::row_range(std::int64_t first, std::int64_t last
 }
 
 std::optional<dense_double_layout> borrowed_matrix::dense_doubles() const noexcept {
-  if (!format_.is_native_double() || reinterpret_cast<std::uintptr_t>(base_) % alignof(double) != 0 ||
-      rows_ >= blas_size_limit || cols_ >= blas_size_limit) {
+  if (!format_.is_native_double() ||
+      reinterpret_cast<std::uintptr_t>(base_) % alignof(double) != 0 || rows_ >= blas_size_limit ||
+      cols_ >= blas_size_limit) {
     return std::nullopt;
   }
   const auto* const data = reinterpret_cast<const double*>(base_);

@@ -56,8 +56,9 @@ class borrowed_matrix {
 
   // A column-major double matrix, such as an owned array.
   template <class Matrix>
-    requires std::convertible_to<const Matrix&, n_array_view<const double, 2>>
-  borrowed_matrix(const Matrix& matrix) noexcept  // NOLINT: any column-major double matrix
+  requires std::convertible_to<const Matrix&, n_array_view<const double, 2>> borrowed_matrix(
+      const Matrix& matrix)
+  noexcept  // NOLINT: any column-major double matrix
       : borrowed_matrix{column_major(matrix)} {}
 
   std::int64_t rows() const noexcept { return rows_; }
@@ -82,8 +83,12 @@ class borrowed_matrix {
 
  private:
   static borrowed_matrix column_major(n_array_view<const double, 2> matrix) noexcept {
-    return {matrix.data(), matrix.rows(), matrix.cols(), sizeof(double),
-            static_cast<std::int64_t>(sizeof(double)) * matrix.rows(), element_format{}};
+    return {matrix.data(),
+            matrix.rows(),
+            matrix.cols(),
+            sizeof(double),
+            static_cast<std::int64_t>(sizeof(double)) * matrix.rows(),
+            element_format{}};
   }
 
   const char* base_;
@@ -99,9 +104,10 @@ class borrowed_matrix {
 std::int64_t rows_per_block(std::int64_t cols) noexcept;
 
 // out += matrix * x: one BLAS product where the matrix is dense doubles,
-// otherwise one per block of rows converted into scratch. Every out[i] is
-// the sum over j of matrix(i, j) x[j], added to out[i], in an order that
-// depends on the layout (to rounding the same).
+// otherwise a small block of rows at a time, converted into scratch and
+// added column by column. Every out[i] is out[i] plus the sum over j of
+// matrix(i, j) x[j], in an order that depends on the layout (the same to
+// rounding; a zero sum may differ in the sign of its zero).
 void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
                                n_array_view<double, 1> out);
 

@@ -26,7 +26,6 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
-#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
@@ -34,6 +33,7 @@
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/objective_binding.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"

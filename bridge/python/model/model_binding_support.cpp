@@ -66,8 +66,7 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords, const
   return given;
 }
 
-PyObject* prediction_features::parsed(PyObject* arguments, PyObject* keywords,
-                                      const char* format) {
+PyObject* prediction_features::parsed(PyObject* arguments, PyObject* keywords, const char* format) {
   static const char* const keyword_names[] = {"X", nullptr};
   PyObject* X = nullptr;
   parse_arguments(arguments, keywords, format, keyword_names, &X);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace quarn::model {
 
 linear_linked_regression_model::linear_linked_regression_model(

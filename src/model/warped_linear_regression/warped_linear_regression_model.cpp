@@ -26,8 +26,8 @@ void warped_linear_regression_model::predict_latent_block(const borrowed_matrix&
   features.copy_rows(0, rows, normalized.data(), rows);
   // Normalized in place: each entry is read before it is replaced, and the
   // bias column, when there is one, lies beyond the copied rows.
-  normalizer.transform_features(n_array_view<const double, 2>{normalized.data(), rows, features.cols()},
-                                normalized);
+  normalizer.transform_features(
+      n_array_view<const double, 2>{normalized.data(), rows, features.cols()}, normalized);
   prediction_variances(regressors, mean, variance, noise_variance, factor, normalized);
 }
 

@@ -26,8 +26,8 @@ struct warped_linear_regression_model {
   // by the Gauss-Hermite rule of min(num_nodes, 50) points (num_nodes >= 1),
   // inverting f within the relative tolerance. Passes on the inversion's
   // solver errors. Reads X a block of rows at a time, as predict_latent.
-  void predict(const borrowed_matrix& features, std::int32_t num_nodes,
-               n_array_view<double, 1> out, double tolerance) const;
+  void predict(const borrowed_matrix& features, std::int32_t num_nodes, n_array_view<double, 1> out,
+               double tolerance) const;
 
   model::normalizer normalizer;
   optimization_result optimization;  // x holds the warping parameters

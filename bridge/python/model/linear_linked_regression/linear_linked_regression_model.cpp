@@ -226,7 +226,9 @@ python_object logistic_regression_model_binding::predict(PyObject* arguments,
   constexpr const char* out_of_memory = "out of memory for the labels of %lld rows";
   numpy_result result{{X.rows()}, out_of_memory};
   X.predict_into_result(
-      [&](const borrowed_matrix& features) { model.predict(features, {result.data(), X.rows()}); },
+      [&](const borrowed_matrix& features) {
+        model.predict(features, {result.data(), X.rows()});
+      },
       out_of_memory);
   return std::move(result).take();
 }
