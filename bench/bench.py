@@ -18,6 +18,7 @@ Usage: bench.py [--native PATH] [--update-readme PATH] [--prediction-only]
 import argparse
 import contextlib
 import dataclasses
+import json
 import os
 import pathlib
 import platform
@@ -478,6 +479,8 @@ def logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
 
 
 PREDICTION_DATA = "new rows 10⁶×10"
+WIDE_PREDICTION_DATA = "new rows 10⁵×200"
+DTYPE_DATA = "integer values 200000×20"
 
 
 def measure_side_by_side(first, second):
@@ -497,39 +500,165 @@ def numpy_probabilities(X, w, b):
     return np.column_stack((1.0 - p, p))
 
 
-def prediction_rows(checks):
-    """predict of a ridge model and predict_proba of a logistic one, both
-    fitted on 2000 x 10, on 10^6 new rows, beside numpy's own computation of
-    the same numbers from the fitted weights."""
-    rng = np.random.default_rng(6)
-    X_fit = rng.standard_normal((2000, 10))
-    eta = X_fit @ np.linspace(1.0, -1.0, 10)
+def numpy_labels(X, w, b, labels):
+    return np.where(1.0 / (1.0 + np.exp(-(X @ w + b))) >= 0.5, labels[1], labels[0])
+
+
+def fitted_prediction_models(p, seed=6):
+    """A ridge and a logistic model fitted on 2000 x p, and the weights and
+    intercepts of both in data units: the intercept is what a row of zeros
+    predicts."""
+    rng = np.random.default_rng(seed)
+    X_fit = rng.standard_normal((2000, p))
+    eta = X_fit @ np.linspace(1.0, -1.0, p)
     ridge = velmora_impl.RidgeRegressionModel()
     ridge.fit(X_fit, eta + rng.standard_normal(2000))
     logistic = velmora_impl.LogisticRegressionModel()
     logistic.fit(X_fit, (rng.random(2000) < 1.0 / (1.0 + np.exp(-eta))).astype(float))
-    X = rng.standard_normal((10**6, 10))
-    # The weights in data units, the bias last; the intercept is what a row
-    # of zeros predicts.
-    zero_row = np.zeros((1, 10))
-    ridge_w, ridge_b = np.asarray(ridge.weights)[:10], float(ridge.predict(zero_row)[0])
+    zero_row = np.zeros((1, p))
+    ridge_w, ridge_b = np.asarray(ridge.weights)[:p], float(ridge.predict(zero_row)[0])
     p0 = float(logistic.predict_proba(zero_row)[0, 1])
-    logistic_w, logistic_b = np.asarray(logistic.weights)[:10], float(np.log(p0 / (1.0 - p0)))
+    logistic_w, logistic_b = np.asarray(logistic.weights)[:p], float(np.log(p0 / (1.0 - p0)))
+    return rng, (ridge, ridge_w, ridge_b), (logistic, logistic_w, logistic_b)
+
+
+def side_by_side_rows(data, checks, pairs):
+    rows = []
+    for fit, ours, numpy_name, theirs, limit in pairs:
+        our_measurement, numpy_measurement = measure_side_by_side(ours, theirs)
+        checks.add(f"{data}, {fit}: against numpy's (largest difference)",
+                   float(np.max(np.abs(our_measurement.result - numpy_measurement.result))), limit)
+        rows.append(Row(data, fit, our_measurement,
+                        peer_a=ratio(our_measurement, numpy_measurement)))
+        rows.append(Row(data, numpy_name, numpy_measurement))
+    return rows
+
+
+def prediction_rows(checks):
+    """predict of a ridge model, predict_proba and predict of a logistic one,
+    fitted on 2000 x 10, on 10^6 new rows, and ridge predict on 10^5 x 200,
+    each beside numpy's own computation of the same numbers from the fitted
+    weights."""
+    rng, (ridge, ridge_w, ridge_b), (logistic, logistic_w, logistic_b) = (
+        fitted_prediction_models(10))
+    X = rng.standard_normal((10**6, 10))
+    labels = (0.0, 1.0)
+    rows = side_by_side_rows(PREDICTION_DATA, checks, [
+        ("ours: ridge predict", lambda: ridge.predict(X), "numpy X @ w + b",
+         lambda: X @ ridge_w + ridge_b, 1e-9),
+        ("ours: logistic predict_proba", lambda: logistic.predict_proba(X),
+         "numpy 1 / (1 + exp(-(X @ w + b))), stacked as (1 − p, p)",
+         lambda: numpy_probabilities(X, logistic_w, logistic_b), 1e-9),
+        # Labels may differ only where p is within rounding of 1/2.
+        ("ours: logistic predict", lambda: logistic.predict(X),
+         "numpy labels where 1 / (1 + exp(-(X @ w + b))) >= 0.5",
+         lambda: numpy_labels(X, logistic_w, logistic_b, labels), 1.0),
+    ])
+    del X
+    rng, (wide_ridge, wide_w, wide_b), _ = fitted_prediction_models(200, seed=7)
+    X = rng.standard_normal((10**5, 200))
+    rows += side_by_side_rows(WIDE_PREDICTION_DATA, checks, [
+        ("ours: ridge predict", lambda: wide_ridge.predict(X), "numpy X @ w + b",
+         lambda: X @ wide_w + wide_b, 1e-9)])
+    return rows
+
+
+def dtype_rows(checks):
+    """Fit and predict of a ridge model on float32 and int64 arrays of the
+    same integer values as a float64 one (so that the fits are the same),
+    each timed side by side with float64."""
+    rng = np.random.default_rng(8)
+    X = np.round(rng.standard_normal((200000, 20)) * 100)
+    y = X @ np.linspace(1.0, -1.0, 20) + rng.standard_normal(200000) * 100
+    model = velmora_impl.RidgeRegressionModel()
+    model.fit(X, y)
+
+    def fit(features):
+        fitted = velmora_impl.RidgeRegressionModel()
+        fitted.fit(features, y)
+        return np.asarray(fitted.weights)
 
     rows = []
-    for fit, ours, numpy_name, theirs in [
-            ("ours: ridge predict", lambda: ridge.predict(X), "numpy X @ w + b",
-             lambda: X @ ridge_w + ridge_b),
-            ("ours: logistic predict_proba", lambda: logistic.predict_proba(X),
-             "numpy 1 / (1 + exp(-(X @ w + b))), stacked as (1 − p, p)",
-             lambda: numpy_probabilities(X, logistic_w, logistic_b))]:
-        our_measurement, numpy_measurement = measure_side_by_side(ours, theirs)
-        checks.add(f"{PREDICTION_DATA}, {fit}: against numpy's (largest difference)",
-                   float(np.max(np.abs(our_measurement.result - numpy_measurement.result))), 1e-9)
-        rows.append(Row(PREDICTION_DATA, fit, our_measurement,
-                        peer_a=ratio(our_measurement, numpy_measurement)))
-        rows.append(Row(PREDICTION_DATA, numpy_name, numpy_measurement))
+    for dtype in ("float32", "int64"):
+        typed = X.astype(dtype)
+        for name, call in (("fit", fit), ("predict", model.predict)):
+            ours, float64 = measure_side_by_side(lambda: call(typed), lambda: call(X))
+            checks.add(f"{DTYPE_DATA}, ridge {name} on {dtype}: against float64 (largest "
+                       "difference)", float(np.max(np.abs(ours.result - float64.result))),
+                       0.0 if name == "fit" else 1e-6)
+            rows.append(Row(DTYPE_DATA, f"ours: ridge {name}, {dtype}", ours,
+                            peer_a=ratio(ours, float64)))
+            rows.append(Row(DTYPE_DATA, f"ours: ridge {name}, float64", float64))
     return rows
+
+
+# Each prediction's peak memory, in a fresh interpreter: the resident set's
+# high-water mark is reset to the current size (/proc/self/clear_refs) just
+# before the call, so the peak above it is what the call took, native
+# allocations included.
+PEAK_SCRIPT = """
+import json, sys
+import numpy as np
+import velmora_impl
+
+def kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+rows, cols, method = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rng = np.random.default_rng(9)
+X_fit = rng.standard_normal((2000, cols))
+eta = X_fit @ np.linspace(1.0, -1.0, cols)
+if method.startswith("warped"):
+    model = velmora_impl.WarpedLinearRegressionModel()
+    model.fit(X_fit, np.exp(eta / 4 + rng.standard_normal(2000) / 4))
+elif method.startswith("logistic"):
+    model = velmora_impl.LogisticRegressionModel()
+    model.fit(X_fit, (eta > 0).astype(float))
+else:
+    model = velmora_impl.RidgeRegressionModel()
+    model.fit(X_fit, eta)
+call = getattr(model, method.split()[1])
+call(X_fit[:10])
+X = rng.standard_normal((rows, cols))
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = kib("VmRSS")
+result = call(X)
+result_bytes = sum(np.asarray(r).nbytes for r in (result if isinstance(result, tuple) else [result]))
+print(json.dumps({"peak_kib": kib("VmHWM") - before, "X_kib": X.nbytes // 1024,
+                  "result_kib": result_bytes // 1024}))
+"""
+
+# (method, rows, columns): the prediction methods whose memory is measured.
+PEAK_CASES = [
+    ("ridge predict", 10**6, 10),
+    ("logistic predict_proba", 10**6, 10),
+    ("logistic predict", 10**6, 10),
+    ("warped predict_latent_with_stddev", 10**6, 10),
+    ("warped predict", 10**5, 10),
+]
+# The peak of a prediction beyond its result: at most this many KiB (the
+# block of rows a prediction converts or normalizes at a time, and what the
+# libraries take on the side).
+PEAK_BLOCK_KIB = 4 * 1024
+
+
+def peak_memory_lines():
+    lines = []
+    for method, rows, cols in PEAK_CASES:
+        finished = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(rows), str(cols), method],
+                                  capture_output=True, text=True, check=True)
+        peak = json.loads(finished.stdout)
+        beyond = peak["peak_kib"] - peak["result_kib"]
+        verdict = "met" if beyond <= PEAK_BLOCK_KIB else "not met"
+        lines.append(f"- {method} on {rows}×{cols}: peak {peak['peak_kib'] / 1024:.1f} MiB, "
+                     f"{peak['peak_kib'] / peak['X_kib']:.2f} times X, the result "
+                     f"{peak['result_kib'] / 1024:.1f} MiB plus {beyond / 1024:.1f} MiB, within "
+                     f"{PEAK_BLOCK_KIB // 1024} MiB of the result ({verdict})")
+    return lines
 
 
 # Data sets: (name, loader, our scores timed natively too, whether grouping
@@ -630,9 +759,16 @@ TARGETS = [
     ("tall classes 20000×400", "ours l2", "peer_a", 2.0,
      "at most twice the time of LogisticRegressionCV with 10 Cs"),
     *[(name, "ours l2", "peer_a", 0.5, WIDE_TARGET) for name, _ in WIDE_SETS],
-    (PREDICTION_DATA, "ours: ridge predict", "peer_a", 6.0, "within 6 times numpy's X @ w + b"),
-    (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 3.0,
-     "within 3 times numpy's computation of the same probabilities"),
+    (PREDICTION_DATA, "ours: ridge predict", "peer_a", 2.0, "within 2 times numpy's X @ w + b"),
+    (WIDE_PREDICTION_DATA, "ours: ridge predict", "peer_a", 2.0,
+     "within 2 times numpy's X @ w + b"),
+    (PREDICTION_DATA, "ours: logistic predict_proba", "peer_a", 2.0,
+     "within 2 times numpy's computation of the same probabilities"),
+    (PREDICTION_DATA, "ours: logistic predict", "peer_a", 2.0,
+     "within 2 times numpy's computation of the same labels"),
+    *[(DTYPE_DATA, f"ours: ridge {name}, {dtype}", "peer_a", 1.5,
+       f"within 1.5 times the {name} on float64")
+      for dtype in ("float32", "int64") for name in ("fit", "predict")],
 ]
 
 
@@ -707,9 +843,12 @@ LEGEND = [
     "- ÷ QR is the fit time over one numpy QR of the same X (mode \"r\"). Python ÷ native: the "
     "Python fit call (conversion of X and y included) over the native fit alone. † the peer warned "
     "that its solver did not converge; ‡ our search stopped outside its tolerance.",
-    "- Prediction rows: a ridge and a logistic model fitted on 2000 × 10 predict 10⁶ new rows; "
-    "peer A is numpy's own computation of the same numbers from the fitted weights, timed in "
-    "turns with ours in the same process.",
+    "- Prediction rows: a ridge and a logistic model fitted on 2000 × 10 predict 10⁶ new rows, "
+    "a ridge model fitted on 2000 × 200 predicts 10⁵; peer A is numpy's own computation of the "
+    "same numbers from the fitted weights, timed in turns with ours in the same process. The "
+    "integer-valued rows: ridge fit and predict on float32 and int64 arrays of the same values "
+    "as a float64 one; peer A is the same call on the float64 array, timed in turns. The peak "
+    "memory of each prediction is measured in a fresh interpreter.",
 ]
 
 
@@ -772,15 +911,20 @@ def main():
         del X, y
     if not arguments.prediction_only:
         rows += l2_logistic_rows(began, WIDE_SETS, None, checks)
+    peak_lines = []
     if not arguments.wide_only:
         progress(began, PREDICTION_DATA)
         rows += prediction_rows(checks)
+        progress(began, DTYPE_DATA)
+        rows += dtype_rows(checks)
+        progress(began, "prediction memory")
+        peak_lines = peak_memory_lines()
 
     elapsed = time.perf_counter() - began
     report = "\n".join([*environment_lines(load_before, os.getloadavg()[0]),
                         f"- the whole benchmark took {elapsed:.0f} s", "",
-                        *LEGEND, "", *table_lines(rows), "", "Targets:", *target_lines(rows), "",
-                        "Checks:", *checks.lines])
+                        *LEGEND, "", *table_lines(rows), "", "Targets:", *target_lines(rows),
+                        *peak_lines, "", "Checks:", *checks.lines])
     print(report)
     if arguments.update_readme is not None:
         update_readme(arguments.update_readme, report)

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "bridge/python/float64_buffer.h"
 #include "bridge/python/memory_error.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/writable_float64_buffer.h"
 #include "common/numerics.h"
@@ -71,7 +71,7 @@ n_array<T, 2> allocate_matrix(matrix_extents extents) {
 }
 
 template <class Array>
-Array read_buffer(const float64_buffer& buffer, Array array) {
+Array read_buffer(const numeric_buffer& buffer, Array array) {
   buffer.copy_column_major(array.data());
   return array;
 }
@@ -113,14 +113,39 @@ void call_setter(const python_object& setter, const python_object& arguments) {
 // owned goes row by row, the order of the result's memory.
 enum class fill_order { by_columns, by_rows };
 
+python_object numpy_zeros(std::int64_t rows, std::int64_t cols) {
+  return numpy_zeros(
+      python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
+}
+
+// Sets every (i, j) of a rows x cols array to element(i, j) by item
+// assignment, column by column.
+template <class Element>
+void assign_items(const python_object& array, const Element& element, std::int64_t rows,
+                  std::int64_t cols) {
+  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
+  for (std::int64_t j = 0; j < cols; ++j) {
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const python_object key{Py_BuildValue("(ll)", static_cast<long>(i), static_cast<long>(j))};
+      call_setter(setter, python_object{Py_BuildValue("(Od)", key.get(), element(i, j))});
+    }
+  }
+}
+
+void assign_items(const python_object& array, const double* values, std::int64_t count) {
+  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
+  for (std::int64_t i = 0; i < count; ++i) {
+    call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), values[i])});
+  }
+}
+
 // A rows x cols numpy.zeros result holding element(i, j) at (i, j): written
 // in one pass through its buffer where it exports one, otherwise assigned
 // item by item, column by column.
 template <class Element>
 python_object numpy_matrix(const Element& element, std::int64_t rows, std::int64_t cols,
                            fill_order order) {
-  python_object array = numpy_zeros(
-      python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
+  python_object array = numpy_zeros(rows, cols);
   if (const writable_float64_buffer buffer{array.get(), {rows, cols}}; buffer.available()) {
     double* const out = buffer.data();
     if (order == fill_order::by_rows) {
@@ -134,13 +159,7 @@ python_object numpy_matrix(const Element& element, std::int64_t rows, std::int64
     }
     return array;
   }
-  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
-  for (std::int64_t j = 0; j < cols; ++j) {
-    for (std::int64_t i = 0; i < rows; ++i) {
-      const python_object key{Py_BuildValue("(ll)", static_cast<long>(i), static_cast<long>(j))};
-      call_setter(setter, python_object{Py_BuildValue("(Od)", key.get(), element(i, j))});
-    }
-  }
+  assign_items(array, element, rows, cols);
   return array;
 }
 
@@ -330,7 +349,7 @@ n_array<double, 1> to_n_array_vector_of_size(PyObject* object, std::int64_t expe
 std::optional<std::int64_t> length_found_without_python_code(PyObject* object) {
   if (PyList_CheckExact(object)) return PyList_GET_SIZE(object);
   if (PyTuple_CheckExact(object)) return PyTuple_GET_SIZE(object);
-  const float64_buffer buffer{object, 1};
+  const numeric_buffer buffer{object, 1};
   if (buffer.available()) return buffer.rows();
   return std::nullopt;
 }
@@ -347,13 +366,13 @@ matrix_extents matrix_shape(PyObject* object) {
 template <class T>
 n_array<T, 2> to_n_array_matrix(PyObject* object) {
   if constexpr (std::is_same_v<T, double>) {
-    return to_n_array_matrix(object, float64_buffer{object, 2});
+    return to_n_array_matrix(object, numeric_buffer{object, 2});
   } else {
     return item_by_item_matrix<T>(object);
   }
 }
 
-n_array<double, 2> to_n_array_matrix(PyObject* object, const float64_buffer& buffer) {
+n_array<double, 2> to_n_array_matrix(PyObject* object, const numeric_buffer& buffer) {
   if (!buffer.available()) return item_by_item_matrix<double>(object);
   return read_buffer(buffer, allocate_matrix<double>({buffer.rows(), buffer.cols()}));
 }
@@ -384,11 +403,50 @@ python_object to_numpy_vector(n_array<double, 1>&& values) {
     std::copy(owned.data(), owned.data() + count, buffer.data());
     return array;
   }
-  const python_object setter{PyObject_GetAttrString(array.get(), "__setitem__")};
-  for (std::int64_t i = 0; i < count; ++i) {
-    call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), owned[i])});
-  }
+  assign_items(array, owned.data(), count);
   return array;
+}
+
+numpy_result::numpy_result(std::initializer_list<std::int64_t> shape,
+                           const char* out_of_memory_format)
+    : rows_{*shape.begin()},
+      cols_{shape.size() == 2 ? *(shape.begin() + 1) : 1},
+      is_matrix_{shape.size() == 2} {
+  const auto out_of_memory = [&] {
+    raise_formatted_error(PyExc_MemoryError, out_of_memory_format, static_cast<long long>(rows_));
+  };
+  try {
+    array_ = is_matrix_
+                 ? numpy_zeros(rows_, cols_)
+                 : numpy_zeros(python_object{Py_BuildValue("(l)", static_cast<long>(rows_))});
+  } catch (const python_error&) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) == 0) throw;
+    PyErr_Clear();
+    out_of_memory();
+  }
+  buffer_.emplace(array_.get(), shape);
+  if (buffer_->available()) return;
+  buffer_.reset();
+  try {
+    owned_ = n_array<double, 1>{rows_ * cols_};
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  }
+}
+
+python_object numpy_result::take() && {
+  if (buffer_) {
+    buffer_.reset();
+  } else if (is_matrix_) {
+    const double* const values = owned_.data();
+    const std::int64_t cols = cols_;
+    assign_items(
+        array_, [values, cols](std::int64_t i, std::int64_t j) { return values[i * cols + j]; },
+        rows_, cols_);
+  } else {
+    assign_items(array_, owned_.data(), rows_);
+  }
+  return std::move(array_);
 }
 
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,

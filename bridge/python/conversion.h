@@ -4,12 +4,11 @@
 // arrays on the default memory resource: a vector from any sized,
 // re-iterable collection of numbers, a matrix from any object with a
 // two-item tuple `shape` that iterates row by row (an exact numpy array of
-// float64 is read through its buffer instead, with the same result). Results
-// are new numpy arrays made by numpy.zeros and filled in one pass through
-// their buffer (writable_float64_buffer.h), or one item assignment at a time
-// where the result exports no such buffer. Every failure throws python_error
-// with the Python exception set, and a failed conversion frees what it
-// allocated.
+// numbers is read through its buffer instead, with the same result:
+// numeric_buffer.h). Results are new numpy arrays made by numpy.zeros and
+// filled in one pass through their buffer (writable_float64_buffer.h), or one
+// item assignment at a time where the result exports no such buffer. Every failure throws
+// python_error with the Python exception set, and a failed conversion frees what it allocated.
 //
 // Element counts are fixed before any element is copied (the length of a
 // vector, the two shape values of a matrix); an input that yields more or
@@ -22,16 +21,19 @@
 // refits or frees whatever the values came from. A result conversion
 // therefore reads only values it owns: it copies the values it is given
 // before its first interpreter call, or takes over an array passed to it as
-// an rvalue.
+// an rvalue; or, with numpy_result, the array is made first and the values
+// are computed into it afterwards.
 
 #include <Python.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
-#include "bridge/python/float64_buffer.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/python_object.h"
+#include "bridge/python/writable_float64_buffer.h"
 #include "n_array/n_array.h"
 
 namespace quarn::python_bridge {
@@ -83,7 +85,7 @@ class vector_input {
 
  private:
   PyObject* object_;
-  float64_buffer buffer_;
+  numeric_buffer buffer_;
   std::int64_t size_ = 0;
 };
 
@@ -95,7 +97,7 @@ n_array<double, 1> to_n_array_vector_of_size(PyObject* object, std::int64_t expe
                                              const char* wrong_size_message);
 
 // The length a vector conversion of `object` would find, when finding it
-// runs no Python code: for an exact numpy float64 array, list or tuple.
+// runs no Python code: for an exact numpy array of numbers, list or tuple.
 std::optional<std::int64_t> length_found_without_python_code(PyObject* object);
 
 // The two values of the object's `shape` tuple, unchecked.
@@ -107,10 +109,10 @@ matrix_extents matrix_shape(PyObject* object);
 template <class T = double>
 n_array<T, 2> to_n_array_matrix(PyObject* object);
 
-// The same, for a caller that has looked for the object's float64 buffer
-// already (to check its shape before copying it): an available buffer is
-// read, otherwise the object item by item.
-n_array<double, 2> to_n_array_matrix(PyObject* object, const float64_buffer& buffer);
+// The same, for a caller that has looked for the object's buffer already
+// (to check its shape before copying it): an available buffer is read,
+// otherwise the object item by item.
+n_array<double, 2> to_n_array_matrix(PyObject* object, const numeric_buffer& buffer);
 
 // A new reference to the module's attribute, or null with the exception set
 // when the lookup fails; an import failure throws python_error.
@@ -137,6 +139,33 @@ python_object make_numpy_matrix(const matrix_element_function& element, std::int
 // The values are copied first; an rvalue array is taken over.
 python_object to_numpy_matrix(n_array_view<const double, 2> matrix);
 python_object to_numpy_matrix(n_array<double, 2>&& matrix);
+
+// A result that is made before its values are computed, so that they can be
+// written straight into it: numpy.zeros of the shape (one or two extents),
+// whose values data() holds row-major. Making it may run Python code;
+// writing the values runs none. Where the array exports no writable buffer
+// of that shape, data() is owned storage, assigned item by item by take().
+// A MemoryError of numpy.zeros, or a failed allocation of that storage,
+// becomes MemoryError `out_of_memory_format` filled with the first extent.
+class numpy_result {
+ public:
+  numpy_result(std::initializer_list<std::int64_t> shape, const char* out_of_memory_format);
+  numpy_result(const numpy_result&) = delete;
+  numpy_result& operator=(const numpy_result&) = delete;
+
+  double* data() noexcept { return buffer_ ? buffer_->data() : owned_.data(); }
+
+  // The array, holding the values written.
+  python_object take() &&;
+
+ private:
+  python_object array_;
+  std::int64_t rows_;
+  std::int64_t cols_;
+  bool is_matrix_;
+  std::optional<writable_float64_buffer> buffer_;
+  n_array<double, 1> owned_;
+};
 
 // The full symmetric matrix, mirrored from the lower triangle.
 python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix);

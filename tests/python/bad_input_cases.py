@@ -400,12 +400,12 @@ def run_few_rows_case(model_name):
 HUGE_LENGTH = 2 * 10**8
 
 
-def huge_vector(value=0.1):
-    return np.broadcast_to(value, (HUGE_LENGTH,))
+def huge_vector(value=0.1, dtype=np.float64):
+    return np.broadcast_to(np.array(value, dtype=dtype), (HUGE_LENGTH,))
 
 
-def huge_matrix(columns):
-    return np.broadcast_to(0.1, (HUGE_LENGTH // columns, columns))
+def huge_matrix(columns, dtype=np.float64):
+    return np.broadcast_to(np.array(1, dtype=dtype), (HUGE_LENGTH // columns, columns))
 
 
 # Ids that, kept one bit per value, would take 2 GB.
@@ -445,9 +445,9 @@ def fitting_with(model_name, **callbacks):
     return lambda: model.fit(*data)
 
 
-def predicting(model_name, method, columns):
+def predicting(model_name, method, columns, dtype=np.float64):
     model = fitted(model_name)
-    X = huge_matrix(columns)
+    X = huge_matrix(columns, dtype)
     return lambda: getattr(model, method)(X)
 
 
@@ -523,6 +523,46 @@ DECLARED_LENGTH_CASES = [
     ("ridge fit, X declaring more rows than it yields",
      lambda: fitting("ridge", lambda X, y: (MatrixLike(DECLARED_SHAPE, [np.ones(1000)]), y)),
      "RuntimeError", f"matrix yields 1 rows, expected {DECLARED_SHAPE[0]}"),
+    # Arrays of every other numeric type and byte order, read through their
+    # buffers, are refused as those of float64 are.
+    ("ridge predict, float32", lambda: predicting("ridge", "predict", 4, np.float32),
+     "RuntimeError", "X is incorrect shape"),
+    ("logistic predict_proba, int64",
+     lambda: predicting("logistic", "predict_proba", 4, np.int64), "RuntimeError",
+     "X is incorrect shape"),
+    ("logistic predict, bool", lambda: predicting("logistic", "predict", 2, np.bool_),
+     "RuntimeError", "X is incorrect shape"),
+    ("warped predict, uint8", lambda: predicting("warped", "predict", 4, np.uint8),
+     "RuntimeError", "X is incorrect shape"),
+    ("warped predict_latent_with_stddev, float16",
+     lambda: predicting("warped", "predict_latent_with_stddev", 4, np.float16), "RuntimeError",
+     "X is incorrect shape"),
+    ("ridge predict, big-endian int32", lambda: predicting("ridge", "predict", 4, ">i4"),
+     "RuntimeError", "X is incorrect shape"),
+    ("ridge fit, y too long, int16",
+     lambda: fitting("ridge", lambda X, y: (X, huge_vector(1, np.int16))), "RuntimeError",
+     "failed to fit RidgeRegressionModel"),
+    ("logistic fit, y too long, big-endian uint16",
+     lambda: fitting("logistic", lambda X, y: (X, huge_vector(1, ">u2"))), "RuntimeError",
+     "failed to fit LogisticRegressionModel"),
+    ("warped fit, y too long, big-endian float64",
+     lambda: fitting("warped", lambda X, y: (X, huge_vector(1.5, ">f8"))), "RuntimeError",
+     "failed to fit WarpedLinearRegressionModel"),
+    ("ridge fit, X too long, int8, y a list",
+     lambda: fitting("ridge", lambda X, y: (huge_matrix(3, np.int8), list(y))), "RuntimeError",
+     "failed to fit RidgeRegressionModel"),
+    ("warped fit, X too long, uint32, y a float32 array",
+     lambda: fitting("warped", lambda X, y: (huge_matrix(3, np.uint32), y.astype(np.float32))),
+     "RuntimeError", "failed to fit WarpedLinearRegressionModel"),
+    ("logistic grouper, uint64",
+     lambda: fitting_with("logistic", grouper=lambda X, y: huge_vector(0, np.uint64)),
+     "RuntimeError", "variable groupings not sized correct"),
+    ("ridge grouper, big-endian int64",
+     lambda: fitting_with("ridge", grouper=lambda X, y: huge_vector(0, ">i8")), "RuntimeError",
+     "variable groupings not sized correct"),
+    ("warped init0, big-endian float32",
+     lambda: fitting_with("warped", init0=lambda n: huge_vector(0.5, ">f4")), "RuntimeError",
+     "initialization incorrect size"),
 ]
 
 

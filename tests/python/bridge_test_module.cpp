@@ -26,7 +26,6 @@
 
 #include "bridge/python/conversion.h"
 #include "bridge/python/entry_function.h"
-#include "bridge/python/float64_buffer.h"
 #include "bridge/python/full_option_model_constructors.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
@@ -34,10 +33,12 @@
 #include "bridge/python/model/ridge_regression/ridge_regression_model.h"
 #include "bridge/python/model/warped_linear_regression/target_warper.h"
 #include "bridge/python/model/warped_linear_regression/warped_linear_regression_model.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/objective_binding.h"
 #include "bridge/python/python_module.h"
 #include "bridge/python/python_object.h"
 #include "bridge/python/python_type.h"
+#include "common/borrowed_matrix.h"
 #include "model/linear_linked_regression/detail/aloocv_form.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
 #include "model/tanh_target_warper_descriptor.h"
@@ -113,10 +114,10 @@ python_object integer_matrix(PyObject* arguments) {
 }
 
 // buffer_vector(x), buffer_matrix(X): (rows, cols, column-major storage as a
-// numpy vector) as the buffer read of a numpy float64 array gives them, or
+// numpy vector) as the buffer read of a numpy array of numbers gives them, or
 // None when the object does not qualify for that read.
 python_object buffer_read(PyObject* arguments, int dimensions) {
-  const float64_buffer buffer{single_argument(arguments), dimensions};
+  const numeric_buffer buffer{single_argument(arguments), dimensions};
   if (!buffer.available()) return python_object::from_borrowed(Py_None);
   n_array<double, 1> storage{buffer.rows() * buffer.cols()};
   buffer.copy_column_major(storage.data());
@@ -127,6 +128,38 @@ python_object buffer_read(PyObject* arguments, int dimensions) {
 
 python_object buffer_vector(PyObject* arguments) { return buffer_read(arguments, 1); }
 python_object buffer_matrix(PyObject* arguments) { return buffer_read(arguments, 2); }
+
+// product(X, w, b): b + X w as the predictions compute it, from X's buffer
+// where it lies (None when X has no buffer); column_major_product(X, w, b):
+// the same from a column-major copy of X, the one product every prediction
+// used to make.
+python_object product_of(const borrowed_matrix& X, PyObject* weights, double intercept) {
+  const n_array<double, 1> w = to_n_array_vector(weights);
+  if (w.size() != X.cols()) raise_error(PyExc_ValueError, "one weight per column");
+  n_array<double, 1> out{X.rows()};
+  std::fill(out.begin(), out.end(), intercept);
+  add_matrix_vector_product(X, w, out);
+  return to_numpy_vector(std::move(out));
+}
+
+python_object product(PyObject* arguments) {
+  PyObject* X = nullptr;
+  PyObject* w = nullptr;
+  double b = 0.0;
+  parse(arguments, "OOd", &X, &w, &b);
+  const numeric_buffer buffer{X, 2};
+  if (!buffer.available()) return python_object::from_borrowed(Py_None);
+  return product_of(buffer.matrix(), w, b);
+}
+
+python_object column_major_product(PyObject* arguments) {
+  PyObject* X = nullptr;
+  PyObject* w = nullptr;
+  double b = 0.0;
+  parse(arguments, "OOd", &X, &w, &b);
+  const n_array<double, 2> copy = to_n_array_matrix(X);
+  return product_of(copy, w, b);
+}
 
 // converted_shape(X): the (rows, cols) of the converted matrix alone, for
 // timing a conversion without building a result.
@@ -694,6 +727,8 @@ PyMethodDef module_methods[] = {
     keyword_method("buffer_vector", &function_entry<buffer_vector>, nullptr),
     keyword_method("buffer_matrix", &function_entry<buffer_matrix>, nullptr),
     keyword_method("converted_shape", &function_entry<converted_shape>, nullptr),
+    keyword_method("product", &function_entry<product>, nullptr),
+    keyword_method("column_major_product", &function_entry<column_major_product>, nullptr),
     keyword_method("matrix_round_trip", &function_entry<matrix_round_trip>, nullptr),
     keyword_method("symmetric_from_lower", &function_entry<symmetric_from_lower>, nullptr),
     keyword_method("fill_order_matrix", &function_entry<fill_order_matrix>, nullptr),

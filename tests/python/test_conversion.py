@@ -282,12 +282,12 @@ def test_results_hold_no_extra_references():
     assert counts == (2, 2)
 
 
-# --- the buffer read of float64 numpy arrays ---------------------------------------------------
+# --- the buffer read of numpy arrays of numbers -------------------------------------------------
 #
-# An exact numpy array of native float64 is read through its buffer; it must
-# give the doubles that reading its rows item by item gives, bit for bit, and
-# every other object must still be read item by item, with the same results
-# and errors.
+# An exact numpy array of floats, integers or booleans is read through its
+# buffer; it must give the doubles that reading its rows item by item gives
+# (Python's float of each numpy scalar), bit for bit, and every other object
+# must still be read item by item, with the same results and errors.
 
 def bit_patterns(values):
     return np.ascontiguousarray(values, dtype=np.float64).view(np.uint64).tolist()
@@ -335,6 +335,13 @@ def conversion_outcome(convert, value):
     return ("converted", bit_patterns(result[0]))
 
 
+def unaligned(rows, cols):
+    raw = np.zeros(rows * cols * 8 + 1, dtype=np.uint8)
+    values = raw[1:].view(np.float64).reshape(rows, cols)
+    values[...] = grid(rows, cols)
+    return values
+
+
 BUFFER_MATRICES = [
     ("C order", lambda: grid(3, 4)),
     ("Fortran order", lambda: np.asfortranarray(grid(3, 4))),
@@ -360,6 +367,7 @@ BUFFER_MATRICES = [
     ("130 rows, Fortran order", lambda: np.asfortranarray(grid(130, 3))),
     ("130 rows, strided both ways", lambda: grid(390, 7)[::3, ::2]),
     ("130 rows, transposed", lambda: grid(3, 130).T),
+    ("unaligned", lambda: unaligned(3, 4)),
 ]
 
 
@@ -395,24 +403,13 @@ class ShapeLying(np.ndarray):
         return (rows - 1, cols)
 
 
-def unaligned(rows, cols):
-    raw = np.zeros(rows * cols * 8 + 1, dtype=np.uint8)
-    values = raw[1:].view(np.float64).reshape(rows, cols)
-    values[...] = grid(rows, cols)
-    return values
-
-
 ITEM_BY_ITEM_MATRICES = [
-    ("int64", lambda: grid(3, 4).astype(np.int64)),
-    ("float32", lambda: grid(3, 4).astype(np.float32)),
-    ("float16", lambda: grid(2, 2).astype(np.float16)),
     ("long double", lambda: grid(2, 3).astype(np.longdouble)),
-    ("bool", lambda: grid(2, 3) > 0),
-    ("big-endian float64", lambda: grid(3, 4).astype(">f8")),
     ("complex", lambda: grid(2, 2).astype(complex)),
     ("object", lambda: grid(2, 2).astype(object)),
     ("strings", lambda: grid(2, 2).astype(str)),
-    ("unaligned float64", lambda: unaligned(3, 4)),
+    ("datetimes", lambda: np.zeros((2, 2), dtype="datetime64[s]")),
+    ("a structured type", lambda: np.zeros((2, 2), dtype=[("a", "f8")])),
     ("numpy.matrix of one column", lambda: np.matrix(grid(3, 1))),
     ("numpy.matrix", lambda: np.matrix(grid(3, 4))),
     ("masked array", lambda: np.ma.array(grid(3, 4), mask=grid(3, 4) > 5)),
@@ -465,8 +462,7 @@ def test_float64_vector_is_read_through_its_buffer_bit_for_bit(name, make):
 
 
 ITEM_BY_ITEM_VECTORS = [
-    ("int64", lambda: np.arange(4)),
-    ("big-endian float64", lambda: grid(1, 4)[0].astype(">f8")),
+    ("long double", lambda: grid(1, 4)[0].astype(np.longdouble)),
     ("a column matrix", lambda: grid(3, 1)),
     ("a two-column matrix", lambda: grid(3, 2)),
     ("masked array", lambda: np.ma.array(grid(1, 4)[0], mask=[0, 1, 0, 0])),
@@ -482,3 +478,91 @@ def test_other_vectors_are_read_item_by_item(name, make):
     assert bridge.buffer_vector(value) is None
     assert (conversion_outcome(bridge.vector, value)
             == conversion_outcome(bridge.vector, item_by_item_vector(value)))
+
+
+# --- every numeric format, in both byte orders --------------------------------------------------
+
+
+def from_patterns(dtype, patterns):
+    """Values of `dtype` with the given bit patterns (as unsigned integers)."""
+    dtype = np.dtype(dtype)
+    return np.array(patterns, dtype=f"u{dtype.itemsize}").view(dtype.newbyteorder("="))
+
+
+def integer_edges(dtype):
+    info = np.iinfo(dtype)
+    values = {info.min, info.min + 1, -1, 0, 1, 2, info.max - 1, info.max} - (
+        {-1} if info.min == 0 else set())
+    if info.bits == 64:
+        # Beyond 2^53 a double rounds to nearest, ties to even, as Python's
+        # float of an int does: 2^53 + 1 and 2^54 + 2 are ties that round
+        # down, 2^54 + 6 one that rounds up.
+        values |= {2**53, 2**53 + 1, 2**53 + 3, 2**54 + 2, 2**54 + 6, 2**62 + 2**10 + 1}
+        if info.min < 0:
+            values |= {-(2**53 + 1), -(2**54 + 6), -(2**63) + 1025}
+        else:
+            values |= {2**63, 2**63 + 1, 2**64 - 1024, 2**64 - 1025, 2**63 + 2**10}
+    return np.array(sorted(values), dtype=dtype)
+
+
+# Zeros of both signs, the smallest and largest subnormals, the smallest
+# normal, the largest finite value, infinities, quiet and signalling NaNs
+# with payloads and signs, and values that round.
+FLOAT_EDGES = {
+    "f2": from_patterns("f2", [0x0000, 0x8000, 0x0001, 0x03FF, 0x8001, 0x0400, 0x7BFF, 0xFBFF,
+                               0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFE01, 0x3C00, 0x3555, 0xC248]),
+    "f4": from_patterns("f4", [0x00000000, 0x80000000, 0x00000001, 0x007FFFFF, 0x00800000,
+                               0x7F7FFFFF, 0xFF7FFFFF, 0x7F800000, 0xFF800000, 0x7FC00000,
+                               0x7F800001, 0xFFC00123, 0x3EAAAAAB, 0xC0200000]),
+    "f8": SPECIAL_VALUES.ravel(),
+}
+
+
+def edges(kind):
+    if kind in FLOAT_EDGES:
+        return FLOAT_EDGES[kind]
+    if kind == "?":
+        # Any non-zero byte is True.
+        return np.array([0, 1, 2, 255, 0, 1], dtype=np.uint8).view(np.bool_)
+    return integer_edges(np.dtype(kind))
+
+
+KINDS = ["f2", "f4", "f8", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "?"]
+BYTE_ORDERS = ["=", ">" if sys.byteorder == "little" else "<"]
+FORMATS = [(kind, order) for kind in KINDS for order in BYTE_ORDERS
+           if order == "=" or np.dtype(kind).itemsize > 1]
+
+
+def in_byte_order(values, order):
+    return values.astype(values.dtype.newbyteorder(order))
+
+
+def edge_matrix(kind, order):
+    """The edge values of a format in rows of 2 columns, C order."""
+    values = edges(kind)
+    if len(values) % 2:
+        values = np.concatenate([values, values[:1]])
+    return in_byte_order(values.reshape(-1, 2), order)
+
+
+def as_python_floats(values):
+    """What Python's float of each numpy scalar gives, the element conversion."""
+    return bit_patterns([float(item) for item in values.ravel(order="F")])
+
+
+@pytest.mark.parametrize("kind,order", FORMATS, ids=[f"{o}{k}" for k, o in FORMATS])
+@pytest.mark.parametrize("layout", ["C order", "transposed", "strided"])
+def test_every_numeric_format_is_read_through_its_buffer_bit_for_bit(kind, order, layout):
+    value = edge_matrix(kind, order)
+    value = {"C order": value, "transposed": np.ascontiguousarray(value.T).T,
+             "strided": np.repeat(value, 3, axis=0)[::3]}[layout]
+    rows, cols, storage = bridge.buffer_matrix(value)
+    assert (rows, cols) == value.shape
+    assert bit_patterns(storage) == as_python_floats(value)
+    assert (conversion_outcome(bridge.matrix, value)
+            == conversion_outcome(bridge.matrix, item_by_item_matrix(value)))
+    vector = value[:, 0]
+    rows, cols, storage = bridge.buffer_vector(vector)
+    assert bit_patterns(storage) == as_python_floats(vector)
+    assert (conversion_outcome(bridge.vector, vector)
+            == conversion_outcome(bridge.vector, item_by_item_vector(vector)))

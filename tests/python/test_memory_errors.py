@@ -97,9 +97,6 @@ CASES = [
      f"out of memory for the labels of {PREDICTION_ROWS} rows"),
     ("warped predict", lambda: prediction_case("warped", "predict"), 512 * MEBIBYTE,
      f"out of memory for the predictions of {PREDICTION_ROWS} rows"),
-    # Room for the output but not for the scratch the prediction takes.
-    ("warped predict, scratch", lambda: prediction_case("warped", "predict"), 1536 * MEBIBYTE,
-     f"out of memory for the predictions of {PREDICTION_ROWS} rows"),
     ("warped predict_latent_with_stddev",
      lambda: prediction_case("warped", "predict_latent_with_stddev"), 512 * MEBIBYTE,
      f"out of memory for the latent predictions of {PREDICTION_ROWS} rows"),

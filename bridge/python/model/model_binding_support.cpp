@@ -2,10 +2,11 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "bridge/python/argument_parsing.h"
 #include "bridge/python/conversion.h"
-#include "bridge/python/float64_buffer.h"
+#include "bridge/python/numeric_buffer.h"
 #include "model/finite_fit.h"
 #include "model/linear_linked_regression/invalid_target_error.h"
 #include "model/ridge_regression/saturated_start_error.h"
@@ -65,26 +66,48 @@ fit_arguments parse_fit_arguments(PyObject* arguments, PyObject* keywords, const
   return given;
 }
 
-n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
-                                       const std::function<std::int64_t()>& num_features) {
+PyObject* prediction_features::parsed(PyObject* arguments, PyObject* keywords, const char* format) {
   static const char* const keyword_names[] = {"X", nullptr};
   PyObject* X = nullptr;
   parse_arguments(arguments, keywords, format, keyword_names, &X);
-  const float64_buffer buffer{X, 2};
+  return X;
+}
+
+prediction_features::prediction_features(PyObject* arguments, PyObject* keywords,
+                                         const char* format,
+                                         std::function<std::int64_t()> num_features)
+    : num_features_{std::move(num_features)},
+      X_{parsed(arguments, keywords, format)},
+      buffer_{X_, 2} {
   // Reading a buffer runs no Python code, so the count cannot change before
   // the columns are compared with it, and a wrong count is refused before
-  // the matrix is copied.
-  if (buffer.available() && buffer.cols() != num_features()) wrong_shape();
-  n_array<double, 2> features = to_n_array_matrix(X, buffer);
-  if (features.cols() != num_features()) wrong_shape();
-  return features;
+  // anything is allocated.
+  if (buffer_.available()) {
+    require_columns();
+    return;
+  }
+  copy_ = to_n_array_matrix(X_, buffer_);
+  require_columns();
+}
+
+std::int64_t prediction_features::rows() const noexcept {
+  return buffer_.available() ? buffer_.rows() : copy_.rows();
+}
+
+void prediction_features::require_columns() const {
+  const std::int64_t cols = buffer_.available() ? buffer_.cols() : copy_.cols();
+  if (cols != num_features_()) wrong_shape();
+}
+
+borrowed_matrix prediction_features::matrix() const noexcept {
+  return buffer_.available() ? buffer_.matrix() : borrowed_matrix{copy_};
 }
 
 void store_training_data(const fit_arguments& given, n_array<double, 2>& features,
                          n_array<double, 1>& target) {
   bool mismatched = false;
   {
-    const float64_buffer X_buffer{given.X, 2};
+    const numeric_buffer X_buffer{given.X, 2};
     if (X_buffer.available()) {
       // Copying X runs no Python code and can fail only for want of memory,
       // so a target whose length is found without running any either can

@@ -14,8 +14,11 @@
 #include "bridge/python/error_with_cause.h"
 #include "bridge/python/grouper_bridge.h"
 #include "bridge/python/initializer_bridge.h"
+#include "bridge/python/memory_error.h"
+#include "bridge/python/numeric_buffer.h"
 #include "bridge/python/python_error.h"
 #include "bridge/python/scoped_flag.h"
+#include "common/borrowed_matrix.h"
 #include "n_array/n_array.h"
 #include "optimization/trust_region_optimizer.h"
 
@@ -72,12 +75,44 @@ void store_training_data(const fit_arguments& given, n_array<double, 2>& feature
                          n_array<double, 1>& target);
 
 // The matrix argument X of a prediction method (keyword X, parsed with
-// `format`), converted; RuntimeError "X is incorrect shape" unless it has
-// `num_features()` columns. The count is asked for only after the
-// conversion, which may run Python code that refits the model, except for a
-// float64 buffer, whose columns are compared before it is copied.
-n_array<double, 2> prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
-                                       const std::function<std::int64_t()>& num_features);
+// `format`); RuntimeError "X is incorrect shape" unless it has
+// `num_features()` columns. A buffer (numeric_buffer.h) is held, and read
+// where it lies, for as long as this object lives; its columns are compared
+// with the count before anything is allocated. Any other X is converted,
+// which may run Python code that refits the model, so the count is asked
+// for only afterwards.
+class prediction_features {
+ public:
+  prediction_features(PyObject* arguments, PyObject* keywords, const char* format,
+                      std::function<std::int64_t()> num_features);
+  prediction_features(const prediction_features&) = delete;
+  prediction_features& operator=(const prediction_features&) = delete;
+
+  std::int64_t rows() const noexcept;
+
+  // Runs predict(X as a borrowed_matrix) once no more Python code runs
+  // before it ends: after the result has been made (numpy_result), whose
+  // making may run Python code that refits the model, and so after the
+  // columns have been compared with the count once more. A failed
+  // allocation inside it becomes MemoryError `out_of_memory_format` filled
+  // with the row count.
+  template <class Predict>
+  void predict_into_result(Predict predict, const char* out_of_memory_format) const {
+    require_columns();
+    translate_allocation_failure([&] { predict(matrix()); }, out_of_memory_format,
+                                 static_cast<long long>(rows()));
+  }
+
+ private:
+  static PyObject* parsed(PyObject* arguments, PyObject* keywords, const char* format);
+  void require_columns() const;
+  borrowed_matrix matrix() const noexcept;
+
+  std::function<std::int64_t()> num_features_;
+  PyObject* X_;
+  numeric_buffer buffer_;
+  n_array<double, 2> copy_;
+};
 
 // Whether a failed fit also writes the failure's what() and a newline to
 // standard error before it is reported to Python.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/blas.h"
-
 namespace quarn::model {
 
 linear_linked_regression_model::linear_linked_regression_model(
@@ -38,21 +36,21 @@ linear_linked_regression_model::linear_linked_regression_model(
   intercept = with_bias ? weights[num_variables - 1] - offset : -offset;
 }
 
-void linear_linked_regression_model::predict_probabilities(n_array_view<const double, 2> X,
+void linear_linked_regression_model::predict_probabilities(const borrowed_matrix& X,
                                                            n_array_view<double, 1> out) const {
   std::fill(out.begin(), out.end(), intercept);
-  const std::int64_t p = num_variables - (with_bias ? 1 : 0);
-  if (p > 0 && X.rows() > 0) {
-    blas::gemv<double>(transpose::none, static_cast<int>(X.rows()), static_cast<int>(p), 1.0,
-                       X.data(), static_cast<int>(X.rows()), weights.data(), 1, 1.0, out.data(), 1);
-  }
+  add_matrix_vector_product(X, feature_weights(), out);
   loss_link->compute_inverse_link(out, out);
 }
 
-void linear_linked_regression_model::predict(n_array_view<const double, 2> X,
+void linear_linked_regression_model::predict(const borrowed_matrix& X,
                                              n_array_view<double, 1> out) const {
   predict_probabilities(X, out);
-  for (double& e : out) e = e >= 0.5 ? labels[1] : labels[0];
+  // The labels in locals, which the writes cannot change: the choice is
+  // then a select rather than a branch that random data mispredicts.
+  const double smaller = labels[0];
+  const double larger = labels[1];
+  for (double& e : out) e = e >= 0.5 ? larger : smaller;
 }
 
 n_array_view<const double, 1> linear_linked_regression_model::feature_weights() const noexcept {

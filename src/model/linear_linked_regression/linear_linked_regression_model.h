@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/borrowed_matrix.h"
 #include "model/linear_linked_regression/detail/data_preprocessor.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
@@ -27,11 +28,12 @@ struct linear_linked_regression_model {
                                  optimization_result&& optimization);
 
   // out_i = probability of the larger label for row i of X, which has the
-  // training data's feature columns (not checked).
-  void predict_probabilities(n_array_view<const double, 2> X, n_array_view<double, 1> out) const;
+  // training data's feature columns (not checked) and is read where it lies
+  // (add_matrix_vector_product).
+  void predict_probabilities(const borrowed_matrix& X, n_array_view<double, 1> out) const;
   // out_i = the more probable label; a probability of exactly 0.5 gives the
   // larger one.
-  void predict(n_array_view<const double, 2> X, n_array_view<double, 1> out) const;
+  void predict(const borrowed_matrix& X, n_array_view<double, 1> out) const;
   // The weights without the bias entry.
   n_array_view<const double, 1> feature_weights() const noexcept;
 

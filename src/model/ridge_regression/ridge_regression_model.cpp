@@ -4,7 +4,6 @@
 #include <numeric>
 #include <utility>
 
-#include "common/blas.h"
 #include "n_array/n_array_copy.h"
 
 namespace quarn::model {
@@ -44,14 +43,11 @@ ridge_regression_model::ridge_regression_model(const normalizer& normalization,
   }
 }
 
-void ridge_regression_model::predict(n_array_view<const double, 2> features,
+void ridge_regression_model::predict(const borrowed_matrix& features,
                                      n_array_view<double, 1> out) const {
   std::fill(out.begin(), out.end(), intercept_);
-  const auto rows = static_cast<int>(features.rows());
-  const auto num_features = static_cast<int>(weights_.size() - (with_bias_ ? 1 : 0));
-  // A leading dimension below 1 is illegal even for an empty matrix.
-  blas::gemv<double>(transpose::none, rows, num_features, 1.0, features.data(), std::max(rows, 1),
-                     weights_.data(), 1, 1.0, out.data(), 1);
+  const std::int64_t num_features = weights_.size() - (with_bias_ ? 1 : 0);
+  add_matrix_vector_product(features, weights().subview(0, num_features), out);
 }
 
 }  // namespace quarn::model

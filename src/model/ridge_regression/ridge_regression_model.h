@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/borrowed_matrix.h"
 #include "model/normalizer.h"
 #include "n_array/n_array.h"
 #include "optimization/optimization_result.h"
@@ -23,8 +24,9 @@ class ridge_regression_model {
                          n_array_view<const std::int64_t, 1> groups);
 
   // out[i] = intercept + row i of X times the feature weights; X has one
-  // column per feature (the bias is already in the intercept).
-  void predict(n_array_view<const double, 2> features, n_array_view<double, 1> out) const;
+  // column per feature (the bias is already in the intercept) and is read
+  // where it lies (add_matrix_vector_product).
+  void predict(const borrowed_matrix& features, n_array_view<double, 1> out) const;
 
   double target_mean() const noexcept { return target_mean_; }
   bool with_bias() const noexcept { return with_bias_; }

@@ -15,7 +15,6 @@
 #include "bridge/python/python_error.h"
 #include "bridge/python/python_type.h"
 #include "common/panic.h"
-#include "common/platform/huge_pages.h"
 #include "model/bridge_regularizer.h"
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
@@ -195,32 +194,43 @@ const model::linear_linked_regression_model& logistic_regression_model_binding::
 python_object logistic_regression_model_binding::predict_proba(PyObject* arguments,
                                                                PyObject* keywords) const {
   const model::linear_linked_regression_model& model = fitted();
-  const n_array<double, 2> features = prediction_features(arguments, keywords, "O:predict_proba",
-                                                          [&model] { return num_features(model); });
-  const std::int64_t n = features.rows();
-  n_array<double, 2> probabilities = translate_allocation_failure(
-      [&] {
-        n_array<double, 2> out{n, 2};
-        platform::advise_huge_pages(out.data(),
-                                    static_cast<std::size_t>(out.size()) * sizeof(double));
-        const n_array_view<double, 2> columns = out;
-        model.predict_probabilities(features, columns.column(1));
-        std::transform(columns.column(1).begin(), columns.column(1).end(),
-                       columns.column(0).begin(), [](double p) { return 1.0 - p; });
-        return out;
+  const prediction_features X{arguments, keywords, "O:predict_proba",
+                              [&model] { return num_features(model); }};
+  const std::int64_t n = X.rows();
+  constexpr const char* out_of_memory = "out of memory for the probabilities of %lld rows";
+  numpy_result result{{n, 2}, out_of_memory};
+  X.predict_into_result(
+      [&](const borrowed_matrix& features) {
+        // The probabilities go to the second half of the n x 2 result, then
+        // each row (1 - p, p) to its place from the front: row i overwrites
+        // positions 2i and 2i + 1, where the probabilities of rows up to i
+        // were, each read before.
+        double* const pairs = result.data();
+        double* const probabilities = pairs + n;
+        model.predict_probabilities(features, {probabilities, n});
+        for (std::int64_t i = 0; i < n; ++i) {
+          const double p = probabilities[i];
+          pairs[2 * i] = 1.0 - p;
+          pairs[2 * i + 1] = p;
+        }
       },
-      "out of memory for the probabilities of %lld rows", static_cast<long long>(n));
-  return to_numpy_matrix(std::move(probabilities));
+      out_of_memory);
+  return std::move(result).take();
 }
 
 python_object logistic_regression_model_binding::predict(PyObject* arguments,
                                                          PyObject* keywords) const {
   const model::linear_linked_regression_model& model = fitted();
-  const n_array<double, 2> features = prediction_features(arguments, keywords, "O:predict",
-                                                          [&model] { return num_features(model); });
-  return to_numpy_vector(computed_vector(
-      features.rows(), [&](n_array<double, 1>& out) { model.predict(features, out); },
-      "out of memory for the labels of %lld rows"));
+  const prediction_features X{arguments, keywords, "O:predict",
+                              [&model] { return num_features(model); }};
+  constexpr const char* out_of_memory = "out of memory for the labels of %lld rows";
+  numpy_result result{{X.rows()}, out_of_memory};
+  X.predict_into_result(
+      [&](const borrowed_matrix& features) {
+        model.predict(features, {result.data(), X.rows()});
+      },
+      out_of_memory);
+  return std::move(result).take();
 }
 
 python_object logistic_regression_model_binding::weights() const {

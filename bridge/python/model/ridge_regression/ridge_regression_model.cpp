@@ -207,12 +207,17 @@ python_object ridge_regression_model_binding::make_objective(PyObject* arguments
 python_object ridge_regression_model_binding::predict(PyObject* arguments,
                                                       PyObject* keywords) const {
   const model::ridge_regression_model& fitted = fitted_model();
-  const n_array<double, 2> features = prediction_features(
-      arguments, keywords, "O:predict",
-      [&fitted] { return fitted.weights().size() - (fitted.with_bias() ? 1 : 0); });
-  return to_numpy_vector(computed_vector(
-      features.rows(), [&](n_array<double, 1>& out) { fitted.predict(features, out); },
-      "out of memory for the predictions of %lld rows"));
+  const prediction_features X{arguments, keywords, "O:predict", [&fitted] {
+                                return fitted.weights().size() - (fitted.with_bias() ? 1 : 0);
+                              }};
+  constexpr const char* out_of_memory = "out of memory for the predictions of %lld rows";
+  numpy_result result{{X.rows()}, out_of_memory};
+  X.predict_into_result(
+      [&](const borrowed_matrix& features) {
+        fitted.predict(features, {result.data(), X.rows()});
+      },
+      out_of_memory);
+  return std::move(result).take();
 }
 
 int ridge_regression_model_binding::traverse_python_references(visitproc visit, void* arg) const {

@@ -71,11 +71,13 @@ void check_feature_count(const n_array<double, 2>& features) {
 
 // The matrix argument X of both prediction methods, whose argument errors
 // name predict_latent; it must have one column per regressor.
-n_array<double, 2> latent_prediction_features(const model::warped_linear_regression_model& fitted,
-                                              PyObject* arguments, PyObject* keywords) {
-  return prediction_features(arguments, keywords, "O:predict_latent",
-                             [&fitted] { return fitted.regressors.size(); });
-}
+class latent_prediction_features : public prediction_features {
+ public:
+  latent_prediction_features(const model::warped_linear_regression_model& fitted,
+                             PyObject* arguments, PyObject* keywords)
+      : prediction_features{arguments, keywords, "O:predict_latent",
+                            [&fitted] { return fitted.regressors.size(); }} {}
+};
 
 python_object target_warper_sharing(std::shared_ptr<model::target_warper> warper) {
   return make_target_warper_object(std::make_unique<target_warper_holder>(std::move(warper)));
@@ -179,34 +181,38 @@ python_object warped_linear_regression_model_binding::make_warper(PyObject* argu
 python_object warped_linear_regression_model_binding::predict_latent_with_stddev(
     PyObject* arguments, PyObject* keywords) const {
   const model::warped_linear_regression_model& fitted = fitted_model();
-  const n_array<double, 2> features = latent_prediction_features(fitted, arguments, keywords);
-  const std::int64_t n = features.rows();
-  auto [means, deviations] = translate_allocation_failure(
-      [&] {
-        std::pair<n_array<double, 1>, n_array<double, 1>> out{n_array<double, 1>{n},
-                                                              n_array<double, 1>{n}};
-        fitted.predict_latent(features, out.first, out.second);
-        for (double& variance : out.second) variance = std::sqrt(variance);
-        return out;
+  const latent_prediction_features X{fitted, arguments, keywords};
+  const std::int64_t n = X.rows();
+  constexpr const char* out_of_memory = "out of memory for the latent predictions of %lld rows";
+  numpy_result means{{n}, out_of_memory};
+  numpy_result deviations{{n}, out_of_memory};
+  X.predict_into_result(
+      [&](const borrowed_matrix& features) {
+        const n_array_view<double, 1> variances{deviations.data(), n};
+        fitted.predict_latent(features, {means.data(), n}, variances);
+        for (double& variance : variances) variance = std::sqrt(variance);
       },
-      "out of memory for the latent predictions of %lld rows", static_cast<long long>(n));
-
-  const python_object mean_vector = to_numpy_vector(std::move(means));
-  const python_object deviation_vector = to_numpy_vector(std::move(deviations));
+      out_of_memory);
+  const python_object mean_vector = std::move(means).take();
+  const python_object deviation_vector = std::move(deviations).take();
   return python_object{Py_BuildValue("OO", mean_vector.get(), deviation_vector.get())};
 }
 
 python_object warped_linear_regression_model_binding::predict(PyObject* arguments,
                                                               PyObject* keywords) const {
   const model::warped_linear_regression_model& fitted = fitted_model();
-  const n_array<double, 2> features = latent_prediction_features(fitted, arguments, keywords);
-  return to_numpy_vector(computed_vector(
-      features.rows(),
-      [&](n_array<double, 1>& out) {
-        translate_inversion_errors(
-            [&] { fitted.predict(features, expectation_nodes, out, inversion_tolerance); });
+  const latent_prediction_features X{fitted, arguments, keywords};
+  constexpr const char* out_of_memory = "out of memory for the predictions of %lld rows";
+  numpy_result result{{X.rows()}, out_of_memory};
+  X.predict_into_result(
+      [&](const borrowed_matrix& features) {
+        translate_inversion_errors([&] {
+          fitted.predict(features, expectation_nodes, {result.data(), X.rows()},
+                         inversion_tolerance);
+        });
       },
-      "out of memory for the predictions of %lld rows"));
+      out_of_memory);
+  return std::move(result).take();
 }
 
 int warped_linear_regression_model_binding::traverse_python_references(visitproc visit,
