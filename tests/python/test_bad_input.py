@@ -63,8 +63,7 @@ DEPENDENT = "feature_matrix has linear dependent columns"
 FEATURES_NOT_FINITE = "feature_matrix holds values that are not finite or too large"
 TARGET_NOT_FINITE = "target_vector holds values that are not finite or too large"
 BAD_LABELS = "the target must be finite and hold exactly two distinct values"
-UNDEFINED_AT_START = ("the fit's criterion is not defined at its start point: look for values "
-                      "that are not finite in X and y, and check init0")
+UNDEFINED_AT_START = "the fit's criterion is not defined at its start point: check init0"
 WEIGHTS_NOT_FINITE = ("the fitted weights are not finite: the data's values are too large or "
                       "too small")
 

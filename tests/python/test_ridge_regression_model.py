@@ -683,8 +683,7 @@ def test_a_failed_fit_keeps_the_previous_model(small_problem, name, options, bad
     assert snapshot(model, X) == before
 
 
-UNDEFINED_START = ("the fit's criterion is not defined at its start point: look for values that "
-                   "are not finite in X and y, and check init0")
+UNDEFINED_START = "the fit's criterion is not defined at its start point: check init0"
 
 
 @pytest.mark.parametrize("score", ["gcv", "loocv", "range_risk"])

@@ -53,8 +53,8 @@ const char* fit_failure_reason(const std::exception& error) noexcept {
   // A saturated start is an undefined one that says what helps.
   if (dynamic_cast<const model::saturated_start_error*>(&error) != nullptr) return error.what();
   if (dynamic_cast<const optimizer_undefined_error*>(&error) != nullptr) {
-    return "the fit's criterion is not defined at its start point: look for values that are not "
-           "finite in X and y, and check init0";
+    // X and y were checked to be finite before the fit began.
+    return "the fit's criterion is not defined at its start point: check init0";
   }
   return error.what();
 }
