@@ -210,43 +210,37 @@ void shared_penalty_objective::tabulate_coefficients(double t) {
   }
 }
 
-bool shared_penalty_objective::compute_value(point_view x, double* value) {
+template <class Grouped>
+bool shared_penalty_objective::answer_at(point_view x, Grouped grouped,
+                                         double criterion_along_penalty::*result, double& out) {
   switch (evaluate_at(x)) {
     case answer::grouped:
-      return grouped_->compute_value(x, value);
+      return grouped();
     case answer::along_penalty:
-      *value = results_.value;
-      return is_finite(results_.value);
+      out = results_.*result;
+      return is_finite(out);
     case answer::undefined:
       break;
   }
   return false;
+}
+
+bool shared_penalty_objective::compute_value(point_view x, double* value) {
+  return answer_at(
+      x, [&] { return grouped_->compute_value(x, value); }, &criterion_along_penalty::value,
+      *value);
 }
 
 bool shared_penalty_objective::compute_gradient(point_view x, gradient_view gradient) {
-  switch (evaluate_at(x)) {
-    case answer::grouped:
-      return grouped_->compute_gradient(x, gradient);
-    case answer::along_penalty:
-      gradient[0] = results_.first;
-      return is_finite(results_.first);
-    case answer::undefined:
-      break;
-  }
-  return false;
+  return answer_at(
+      x, [&] { return grouped_->compute_gradient(x, gradient); }, &criterion_along_penalty::first,
+      gradient[0]);
 }
 
 bool shared_penalty_objective::compute_hessian(point_view x, hessian_view hessian) {
-  switch (evaluate_at(x)) {
-    case answer::grouped:
-      return grouped_->compute_hessian(x, hessian);
-    case answer::along_penalty:
-      hessian(0, 0) = results_.second;
-      return is_finite(results_.second);
-    case answer::undefined:
-      break;
-  }
-  return false;
+  return answer_at(
+      x, [&] { return grouped_->compute_hessian(x, hessian); }, &criterion_along_penalty::second,
+      hessian(0, 0));
 }
 
 std::unique_ptr<second_order_objective> make_shared_penalty_objective(
