@@ -41,8 +41,7 @@ constexpr std::int64_t max_element_count =
 // An input array is filled right after it is allocated.
 template <class Array>
 Array advised_for_filling(Array array) {
-  platform::advise_huge_pages(array.data(),
-                              static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+  platform::advise_huge_pages(array);
   return array;
 }
 

@@ -18,8 +18,7 @@ qr_factorization qr_factor(scoped_allocator& allocator, n_array_view<const doubl
   // R is read as the leading m x m block of the factored n x m matrix.
   if (n < m) throw std::runtime_error(too_few_rows_message);
   const n_array_view<double, 2> factored = scratch_matrix<double>(allocator, n, m);
-  platform::advise_huge_pages(factored.data(),
-                              static_cast<std::size_t>(factored.size()) * sizeof(double));
+  platform::advise_huge_pages(factored);
   const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
   std::copy(design.data(), design.data() + design.size(), factored.data());
   lapack::geqrf(static_cast<int>(n), static_cast<int>(m), factored.data(), static_cast<int>(n),
