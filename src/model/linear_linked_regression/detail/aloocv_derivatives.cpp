@@ -198,23 +198,17 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
   const std::int64_t count = gradient.size();
   if (count == 0) return true;
   const std::int64_t pairs = packed_pair_count(count);
-  const int ni = static_cast<int>(n);
-  const int ki = static_cast<int>(count);
-  const int ld_n = leading_dimension(n);
-  const int ld_h = leading_dimension(hessian.rows());
   const auto e = terms.predictor_jacobian;
   const auto dh = terms.leverage_jacobian;
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, e.data(), ld_n, c.along_predictor.data(), 1,
-                     0.0, gradient.data(), 1);
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, dh.data(), ld_n, c.along_leverage.data(), 1,
-                     1.0, gradient.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, e, c.along_predictor, 0.0, gradient);
+  blas::gemv(transpose::transpose, 1.0, dh, c.along_leverage, 1.0, gradient);
 
   const auto scaled = scratch_matrix<double>(scratch, n, count);
   const auto scale_rows = [&](n_array_view<const double, 2> m, n_array_view<const double, 1> d) {
     for (std::int64_t k = 0; k < count; ++k) {
       for (std::int64_t i = 0; i < n; ++i) scaled(i, k) = d[i] * m(i, k);
     }
-    return scaled.data();
+    return scaled;
   };
   const auto add_packed = [&](n_array_view<const double, 1> packed) {
     for (std::int64_t k = 0; k < count; ++k) {
@@ -223,17 +217,15 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
     }
   };
   const auto predictor_curvature = scratch_vector<double>(scratch, pairs);
-  blas::gemv<double>(transpose::transpose, ni, static_cast<int>(pairs), 1.0,
-                     terms.predictor_hessian.data(), ld_n, c.along_predictor.data(), 1, 0.0,
-                     predictor_curvature.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, terms.predictor_hessian, c.along_predictor, 0.0,
+             predictor_curvature);
 
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      e.data(), ld_n, scale_rows(e, c.c1), ld_n, 0.0, hessian.data(), ld_h);
+  blas::gemmt(fill_mode::lower, transpose::transpose, transpose::none, 1.0, e, scale_rows(e, c.c1),
+              0.0, hessian);
   add_packed(predictor_curvature);
-  blas::syr2k<double>(fill_mode::lower, transpose::transpose, ki, ni, 1.0, e.data(), ld_n,
-                      scale_rows(dh, c.c2), ld_n, 1.0, hessian.data(), ld_h);
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      dh.data(), ld_n, scale_rows(dh, c.c3), ld_n, 1.0, hessian.data(), ld_h);
+  blas::syr2k(fill_mode::lower, transpose::transpose, 1.0, e, scale_rows(dh, c.c2), 1.0, hessian);
+  blas::gemmt(fill_mode::lower, transpose::transpose, transpose::none, 1.0, dh,
+              scale_rows(dh, c.c3), 1.0, hessian);
   add_packed(leverage_curvature);
   return all_finite(gradient) && lower_triangle_finite(hessian);
 }
@@ -353,27 +345,22 @@ class derivative_builder {
     inverse_hessian_ = zeroed_matrix(scratch_, p_, p_);
     if (p_ == 0) return;
     copy_lower_triangle(p_, in_.cholesky_factor.data(), inverse_hessian_.data());
-    lapack::potri(fill_mode::lower, static_cast<int>(p_), inverse_hessian_.data(),
-                  static_cast<int>(p_));
+    lapack::potri(fill_mode::lower, inverse_hessian_);
     mirror_lower_triangle(inverse_hessian_);
   }
 
   // b := L^-1 b or L^-T b, in place, for a p-row matrix b.
   void solve_factor(transpose trans, matrix_view b) const {
     if (p_ == 0 || b.cols() == 0) return;
-    blas::trsm<double>(side::left, fill_mode::lower, trans, diagonal_fill::non_unit,
-                       static_cast<int>(p_), static_cast<int>(b.cols()), 1.0,
-                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
-                       b.data(), leading_dimension(p_));
+    blas::trsm(side::left, fill_mode::lower, trans, diagonal_fill::non_unit, 1.0,
+               in_.cholesky_factor, b);
   }
 
   // b := b L^-1 or b L^-T, in place, for a p-column matrix b.
   void solve_factor_from_right(transpose trans, matrix_view b) const {
     if (p_ == 0 || b.rows() == 0) return;
-    blas::trsm<double>(side::right, fill_mode::lower, trans, diagonal_fill::non_unit,
-                       static_cast<int>(b.rows()), static_cast<int>(p_), 1.0,
-                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
-                       b.data(), leading_dimension(b.rows()));
+    blas::trsm(side::right, fill_mode::lower, trans, diagonal_fill::non_unit, 1.0,
+               in_.cholesky_factor, b);
   }
 
   // W = dw/dtheta = -H^-1 G^T (p x K), formed as -(G H^-1) and transposed.
@@ -385,26 +372,19 @@ class derivative_builder {
                                   fill_mode::lower, diagonal_fill::non_unit,
                                   inverse_hessian_.data(), -1.0, 0.0, p_, p_,
                                   weight_jacobian_.data(), count_);
-    blas::scale_transpose_in_place<double>(transpose::transpose, static_cast<int>(count_),
-                                           static_cast<int>(p_), 1.0, weight_jacobian_.data(),
-                                           static_cast<int>(count_), static_cast<int>(p_));
+    blas::transpose_in_place(1.0, {weight_jacobian_.data(), count_, p_});
   }
 
   // out (n x m) = X a for a p x m matrix a.
   void multiply_design(const_matrix_view a, matrix_view out) const {
     if (p_ == 0 || a.cols() == 0 || n_ == 0) return;
-    blas::gemm<double>(transpose::none, transpose::none, static_cast<int>(n_),
-                       static_cast<int>(a.cols()), static_cast<int>(p_), 1.0,
-                       in_.feature_matrix.data(), leading_dimension(n_), a.data(),
-                       leading_dimension(p_), 0.0, out.data(), leading_dimension(n_));
+    blas::gemm(transpose::none, transpose::none, 1.0, in_.feature_matrix, a, 0.0, out);
   }
 
   // out := a b for p x p matrices.
   void multiply_square(const_matrix_view a, const_matrix_view b, matrix_view out) const {
     if (p_ == 0) return;
-    const int pi = static_cast<int>(p_);
-    blas::gemm<double>(transpose::none, transpose::none, pi, pi, pi, 1.0, a.data(), pi, b.data(),
-                       pi, 0.0, out.data(), pi);
+    blas::gemm(transpose::none, transpose::none, 1.0, a, b, 0.0, out);
   }
 
   // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
@@ -418,10 +398,8 @@ class derivative_builder {
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
       for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
     });
-    blas::gemm<double>(transpose::transpose, transpose::none, static_cast<int>(p_),
-                       static_cast<int>(pairs_), static_cast<int>(n_), -1.0,
-                       in_.feature_matrix.data(), leading_dimension(n_), curvature.data(),
-                       leading_dimension(n_), 0.0, weight_hessian_.data(), leading_dimension(p_));
+    blas::gemm(transpose::transpose, transpose::none, -1.0, in_.feature_matrix, curvature, 0.0,
+               weight_hessian_);
     const regularizer_terms& r = regularizer_terms_;
     if (!r.hessian_jacobian.zero) {
       subtract_symmetrized_products(r.hessian_jacobian.matrix, weight_jacobian_, weight_hessian_);
