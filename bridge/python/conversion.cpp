@@ -41,8 +41,7 @@ constexpr std::int64_t max_element_count =
 // An input array is filled right after it is allocated.
 template <class Array>
 Array advised_for_filling(Array array) {
-  platform::advise_huge_pages(array.data(),
-                              static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+  platform::advise_huge_pages(array);
   return array;
 }
 
@@ -108,11 +107,6 @@ void call_setter(const python_object& setter, const python_object& arguments) {
   const python_object result{PyObject_Call(setter.get(), arguments.get(), nullptr)};
 }
 
-// The order in which a matrix result asks for its elements. Item assignment
-// always goes column by column; a buffer fill of values that are already
-// owned goes row by row, the order of the result's memory.
-enum class fill_order { by_columns, by_rows };
-
 python_object numpy_zeros(std::int64_t rows, std::int64_t cols) {
   return numpy_zeros(
       python_object{Py_BuildValue("(ll)", static_cast<long>(rows), static_cast<long>(cols))});
@@ -137,30 +131,6 @@ void assign_items(const python_object& array, const double* values, std::int64_t
   for (std::int64_t i = 0; i < count; ++i) {
     call_setter(setter, python_object{Py_BuildValue("(ld)", static_cast<long>(i), values[i])});
   }
-}
-
-// A rows x cols numpy.zeros result holding element(i, j) at (i, j): written
-// in one pass through its buffer where it exports one, otherwise assigned
-// item by item, column by column.
-template <class Element>
-python_object numpy_matrix(const Element& element, std::int64_t rows, std::int64_t cols,
-                           fill_order order) {
-  python_object array = numpy_zeros(rows, cols);
-  if (const writable_float64_buffer buffer{array.get(), {rows, cols}}; buffer.available()) {
-    double* const out = buffer.data();
-    if (order == fill_order::by_rows) {
-      for (std::int64_t i = 0; i < rows; ++i) {
-        for (std::int64_t j = 0; j < cols; ++j) out[i * cols + j] = element(i, j);
-      }
-    } else {
-      for (std::int64_t j = 0; j < cols; ++j) {
-        for (std::int64_t i = 0; i < rows; ++i) out[i * cols + j] = element(i, j);
-      }
-    }
-    return array;
-  }
-  assign_items(array, element, rows, cols);
-  return array;
 }
 
 }  // namespace
@@ -451,7 +421,16 @@ python_object numpy_result::take() && {
 
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
                                 std::int64_t cols) {
-  return numpy_matrix(element, rows, cols, fill_order::by_columns);
+  python_object array = numpy_zeros(rows, cols);
+  if (const writable_float64_buffer buffer{array.get(), {rows, cols}}; buffer.available()) {
+    double* const out = buffer.data();
+    for (std::int64_t j = 0; j < cols; ++j) {
+      for (std::int64_t i = 0; i < rows; ++i) out[i * cols + j] = element(i, j);
+    }
+    return array;
+  }
+  assign_items(array, element, rows, cols);
+  return array;
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
@@ -460,8 +439,8 @@ python_object to_numpy_matrix(n_array_view<const double, 2> matrix) {
 
 python_object to_numpy_matrix(n_array<double, 2>&& matrix) {
   const n_array<double, 2> owned = std::move(matrix);
-  return numpy_matrix([&owned](std::int64_t i, std::int64_t j) { return owned(i, j); },
-                      owned.rows(), owned.cols(), fill_order::by_rows);
+  return make_numpy_matrix([&owned](std::int64_t i, std::int64_t j) { return owned(i, j); },
+                           owned.rows(), owned.cols());
 }
 
 python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure> matrix) {
@@ -470,9 +449,9 @@ python_object to_numpy_matrix(n_array_view<const double, 2, symmetric_structure>
 
 python_object to_numpy_matrix(n_array<double, 2, symmetric_structure>&& matrix) {
   const n_array<double, 2, symmetric_structure> owned = std::move(matrix);
-  return numpy_matrix(
+  return make_numpy_matrix(
       [&owned](std::int64_t i, std::int64_t j) { return owned(std::max(i, j), std::min(i, j)); },
-      owned.rows(), owned.cols(), fill_order::by_rows);
+      owned.rows(), owned.cols());
 }
 
 }  // namespace quarn::python_bridge

@@ -130,9 +130,11 @@ python_object to_numpy_vector(n_array<double, 1>&& values);
 
 using matrix_element_function = std::function<double(std::int64_t row, std::int64_t col)>;
 
-// Fills a rows x cols numpy matrix column by column from element(i, j),
-// which must read only memory that no Python code can change or free (an
-// item-by-item fill calls into the interpreter between elements).
+// Fills a rows x cols numpy.zeros result column by column from
+// element(i, j): in one pass through its buffer where it exports one,
+// otherwise by item assignment. element must read only memory that no Python
+// code can change or free (an item-by-item fill calls into the interpreter
+// between elements).
 python_object make_numpy_matrix(const matrix_element_function& element, std::int64_t rows,
                                 std::int64_t cols);
 

@@ -108,10 +108,6 @@ std::vector<model::variable_assignment> assignments_of(n_array<double, 1> values
   return assignments;
 }
 
-python_object logistic_answer(const grouper_bridge& grouper, PyObject* X, PyObject* y) {
-  return (*grouper.callable())(python_object{Py_BuildValue("(OO)", X, y)});
-}
-
 }  // namespace
 
 grouper_bridge::grouper_bridge(PyObject* callable, bool pass_variable_count)
@@ -128,21 +124,11 @@ void grouper_bridge::operator()(n_array_view<long, 1> groups, PyObject* X, PyObj
   check_group_ids(groups.data(), groups.size(), /*allow_fixed=*/false);
 }
 
-n_array<double, 1> call_grouper(const grouper_bridge& grouper, PyObject* X, PyObject* y) {
-  if (!grouper.callable()) return n_array<double, 1>{};
-  return to_n_array_vector(logistic_answer(grouper, X, y).get());
-}
-
-std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
-                                                             PyObject* X, PyObject* y) {
-  return assignments_of(call_grouper(grouper, X, y));
-}
-
 std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
                                                              PyObject* X, PyObject* y,
                                                              std::int64_t num_features) {
   if (!grouper.callable()) return {};
-  const python_object answer = logistic_answer(grouper, X, y);
+  const python_object answer = (*grouper.callable())(python_object{Py_BuildValue("(OO)", X, y)});
   const vector_input ids{answer.get()};
   if (ids.size() != 0 && ids.size() != num_features) {
     // The ids are tested as those of an answer of the right length would be.

@@ -53,22 +53,15 @@ class grouper_bridge {
   bool pass_variable_count_;
 };
 
-// The logistic form: the grouper's answer to (X, y), never with the count,
-// or an empty vector when the bridge holds no callable.
-n_array<double, 1> call_grouper(const grouper_bridge& grouper, PyObject* X, PyObject* y);
-
-// One assignment per id of the grouper's answer: id -1 fixes the variable's
-// hyperparameter at 0.0, any other id is its group. The ids, ignoring -1,
-// must be exactly 0..k-1 (RuntimeError "variable groupings not correct").
-// Empty when the bridge holds no callable.
-std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
-                                                             PyObject* X, PyObject* y);
-
-// The same for a model of `num_features` columns, which takes no ids or one
-// per column: an answer of another length is refused, once its ids have
-// passed the test above, with RuntimeError "variable groupings not sized
-// correct", and is not copied (memory does not grow with its length, nor
-// with the values of its ids).
+// The logistic form, for a model of `num_features` columns: one assignment
+// per id of the grouper's answer to (X, y), never called with the count; id
+// -1 fixes the variable's hyperparameter at 0.0, any other id is its group.
+// The ids, ignoring -1, must be exactly 0..k-1 (RuntimeError "variable
+// groupings not correct"). The model takes no ids or one per column: an
+// answer of another length is refused, once its ids have passed that test,
+// with RuntimeError "variable groupings not sized correct", and is not
+// copied (memory does not grow with its length, nor with the values of its
+// ids). Empty when the bridge holds no callable.
 std::vector<model::variable_assignment> make_variable_groups(const grouper_bridge& grouper,
                                                              PyObject* X, PyObject* y,
                                                              std::int64_t num_features);

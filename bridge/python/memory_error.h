@@ -36,8 +36,7 @@ n_array<double, 1> computed_vector(std::int64_t count, Fill fill, const char* fo
   return translate_allocation_failure(
       [&] {
         n_array<double, 1> vector{count};
-        platform::advise_huge_pages(vector.data(),
-                                    static_cast<std::size_t>(count) * sizeof(double));
+        platform::advise_huge_pages(vector);
         fill(vector);
         return vector;
       },

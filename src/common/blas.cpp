@@ -67,6 +67,11 @@ void scale_vector(int length, T beta, T* y, int incy) {
   for (long i = 0; i < length; ++i) y[i * stride] = beta == T{0} ? T{0} : beta * y[i * stride];
 }
 
+// The inner dimension of op(A).
+int inner_size(transpose trans, const_matrix_view a) {
+  return library_size(trans == transpose::none ? a.cols() : a.rows());
+}
+
 }  // namespace
 
 template <class T>
@@ -216,5 +221,85 @@ template void syr2k<float>(fill_mode, transpose, int, int, float, const float*, 
 template void gemmt<float>(fill_mode, transpose, transpose, int, int, float, const float*, int,
                            const float*, int, float, float*, int);
 template void scale_transpose_in_place<float>(transpose, int, int, float, float*, int, int);
+
+void gemv(transpose trans, double alpha, const_matrix_view a, const_vector_view x, double beta,
+          vector_view y) {
+  gemv<double>(trans, library_size(a.rows()), library_size(a.cols()), alpha, a.data(),
+               leading_dimension(a.rows()), x.data(), 1, beta, y.data(), 1);
+}
+
+void gemm(transpose trans_a, transpose trans_b, double alpha, const_matrix_view a,
+          const_matrix_view b, double beta, matrix_view c) {
+  gemm<double>(trans_a, trans_b, library_size(c.rows()), library_size(c.cols()),
+               inner_size(trans_a, a), alpha, a.data(), leading_dimension(a.rows()), b.data(),
+               leading_dimension(b.rows()), beta, c.data(), leading_dimension(c.rows()));
+}
+
+void symv(fill_mode fill, double alpha, const_matrix_view a, const_vector_view x, double beta,
+          vector_view y) {
+  symv<double>(fill, library_size(a.rows()), alpha, a.data(), leading_dimension(a.rows()), x.data(),
+               1, beta, y.data(), 1);
+}
+
+void symm(side s, fill_mode fill, double alpha, const_matrix_view a, const_matrix_view b,
+          double beta, matrix_view c) {
+  symm<double>(s, fill, library_size(c.rows()), library_size(c.cols()), alpha, a.data(),
+               leading_dimension(a.rows()), b.data(), leading_dimension(b.rows()), beta, c.data(),
+               leading_dimension(c.rows()));
+}
+
+void trsv(fill_mode fill, transpose trans, diagonal_fill diag, const_matrix_view a, vector_view x) {
+  trsv<double>(fill, trans, diag, library_size(a.rows()), a.data(), leading_dimension(a.rows()),
+               x.data(), 1);
+}
+
+void trmv(fill_mode fill, transpose trans, diagonal_fill diag, const_matrix_view a, vector_view x) {
+  trmv<double>(fill, trans, diag, library_size(a.rows()), a.data(), leading_dimension(a.rows()),
+               x.data(), 1);
+}
+
+void trsm(side s, fill_mode fill, transpose trans, diagonal_fill diag, double alpha,
+          const_matrix_view a, matrix_view b) {
+  trsm<double>(s, fill, trans, diag, library_size(b.rows()), library_size(b.cols()), alpha,
+               a.data(), leading_dimension(a.rows()), b.data(), leading_dimension(b.rows()));
+}
+
+void trmm(side s, fill_mode fill, transpose trans, diagonal_fill diag, double alpha,
+          const_matrix_view a, matrix_view b) {
+  trmm<double>(s, fill, trans, diag, library_size(b.rows()), library_size(b.cols()), alpha,
+               a.data(), leading_dimension(a.rows()), b.data(), leading_dimension(b.rows()));
+}
+
+void syr(fill_mode fill, double alpha, const_vector_view x, matrix_view a) {
+  syr<double>(fill, library_size(a.rows()), alpha, x.data(), 1, a.data(),
+              leading_dimension(a.rows()));
+}
+
+void syrk(fill_mode fill, transpose trans, double alpha, const_matrix_view a, double beta,
+          matrix_view c) {
+  syrk<double>(fill, trans, library_size(c.rows()), inner_size(trans, a), alpha, a.data(),
+               leading_dimension(a.rows()), beta, c.data(), leading_dimension(c.rows()));
+}
+
+void syr2k(fill_mode fill, transpose trans, double alpha, const_matrix_view a, const_matrix_view b,
+           double beta, matrix_view c) {
+  syr2k<double>(fill, trans, library_size(c.rows()), inner_size(trans, a), alpha, a.data(),
+                leading_dimension(a.rows()), b.data(), leading_dimension(b.rows()), beta, c.data(),
+                leading_dimension(c.rows()));
+}
+
+void gemmt(fill_mode fill, transpose trans_a, transpose trans_b, double alpha, const_matrix_view a,
+           const_matrix_view b, double beta, matrix_view c) {
+  gemmt<double>(fill, trans_a, trans_b, library_size(c.rows()), inner_size(trans_a, a), alpha,
+                a.data(), leading_dimension(a.rows()), b.data(), leading_dimension(b.rows()), beta,
+                c.data(), leading_dimension(c.rows()));
+}
+
+matrix_view transpose_in_place(double alpha, matrix_view matrix) {
+  scale_transpose_in_place<double>(
+      transpose::transpose, library_size(matrix.rows()), library_size(matrix.cols()), alpha,
+      matrix.data(), leading_dimension(matrix.rows()), leading_dimension(matrix.cols()));
+  return {matrix.data(), matrix.cols(), matrix.rows()};
+}
 
 }  // namespace quarn::blas

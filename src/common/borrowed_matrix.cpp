@@ -192,13 +192,13 @@ std::optional<dense_double_layout> borrowed_matrix::dense_doubles() const noexce
   const auto* const data = reinterpret_cast<const double*>(base_);
   // A single row or column has no stride to follow across it.
   if (rows_ <= 1 || row_stride_ == double_size) {
-    const std::optional<int> ld = cols_ <= 1 ? static_cast<int>(std::max<std::int64_t>(rows_, 1))
-                                             : leading_dimension_of(column_stride_, rows_);
+    const std::optional<int> ld =
+        cols_ <= 1 ? leading_dimension(rows_) : leading_dimension_of(column_stride_, rows_);
     if (ld) return dense_double_layout{data, false, *ld};
   }
   if (cols_ <= 1 || column_stride_ == double_size) {
-    const std::optional<int> ld = rows_ <= 1 ? static_cast<int>(std::max<std::int64_t>(cols_, 1))
-                                             : leading_dimension_of(row_stride_, cols_);
+    const std::optional<int> ld =
+        rows_ <= 1 ? leading_dimension(cols_) : leading_dimension_of(row_stride_, cols_);
     if (ld) return dense_double_layout{data, true, *ld};
   }
   return std::nullopt;
@@ -222,11 +222,11 @@ void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const
   if (const std::optional<dense_double_layout> dense = matrix.dense_doubles()) {
     // A row-major matrix is the transpose of a column-major one.
     if (dense->row_major) {
-      blas::gemv<double>(transpose::transpose, static_cast<int>(cols), static_cast<int>(rows), 1.0,
+      blas::gemv<double>(transpose::transpose, library_size(cols), library_size(rows), 1.0,
                          dense->data, dense->leading_dimension, x.data(), 1, 1.0, out.data(), 1);
     } else {
-      blas::gemv<double>(transpose::none, static_cast<int>(rows), static_cast<int>(cols), 1.0,
-                         dense->data, dense->leading_dimension, x.data(), 1, 1.0, out.data(), 1);
+      blas::gemv<double>(transpose::none, library_size(rows), library_size(cols), 1.0, dense->data,
+                         dense->leading_dimension, x.data(), 1, 1.0, out.data(), 1);
     }
     return;
   }

@@ -30,7 +30,9 @@ struct householder_q {
   static constexpr std::int32_t compact_mode = 0;  // the only supported mode
 
   std::int32_t mode = compact_mode;
-  std::int32_t transposed = 0;  // 0 stands for Q, 1 for Q^T
+  // The product apply_qr_q_transpose forms: Q^T y at 0, Q y at 1 (the
+  // transpose of what the record then stands for, Q or Q^T).
+  std::int32_t transposed = 0;
   strided_matrix_view factored_matrix;
   n_array_view<const double, 1> tau;
 };

@@ -124,4 +124,36 @@ template int ormqr<float>(side, transpose, int, int, int, const float*, int, con
 template int gesdd<float>(svd_job, int, int, float*, int, float*, float*, int, float*, int);
 template int syev<float>(fill_mode, int, float*, int, float*);
 
+int potrf(fill_mode fill, n_array_view<double, 2> a) {
+  return potrf<double>(fill, library_size(a.rows()), a.data(), leading_dimension(a.rows()));
+}
+
+int potri(fill_mode fill, n_array_view<double, 2> a) {
+  return potri<double>(fill, library_size(a.rows()), a.data(), leading_dimension(a.rows()));
+}
+
+int geqrf(n_array_view<double, 2> a, n_array_view<double, 1> tau) {
+  return geqrf<double>(library_size(a.rows()), library_size(a.cols()), a.data(),
+                       leading_dimension(a.rows()), tau.data());
+}
+
+int ormqr(side s, transpose trans, n_array_view<const double, 2> a,
+          n_array_view<const double, 1> tau, n_array_view<double, 2> c) {
+  return ormqr<double>(s, trans, library_size(c.rows()), library_size(c.cols()),
+                       library_size(a.cols()), a.data(), leading_dimension(a.rows()), tau.data(),
+                       c.data(), leading_dimension(c.rows()));
+}
+
+int gesdd(svd_job job, n_array_view<double, 2> a, n_array_view<double, 1> s,
+          n_array_view<double, 2> u, n_array_view<double, 2> vt) {
+  return gesdd<double>(job, library_size(a.rows()), library_size(a.cols()), a.data(),
+                       leading_dimension(a.rows()), s.data(), u.data(), leading_dimension(u.rows()),
+                       vt.data(), leading_dimension(vt.rows()));
+}
+
+int syev(fill_mode fill, n_array_view<double, 2> a, n_array_view<double, 1> w) {
+  return syev<double>(fill, library_size(a.rows()), a.data(), leading_dimension(a.rows()),
+                      w.data());
+}
+
 }  // namespace quarn::lapack

@@ -8,6 +8,7 @@
 // position too.
 
 #include "common/linear_algebra_types.h"
+#include "n_array/n_array.h"
 
 namespace quarn::lapack {
 
@@ -32,5 +33,20 @@ int gesdd(svd_job job, int m, int n, T* a, int lda, T* s, T* u, int ldu, T* vt, 
 // ascending order into w, and the orthonormal eigenvectors in a's columns.
 template <class T>
 int syev(fill_mode fill, int n, T* a, int lda, T* w);
+
+// The same routines on views of doubles, which give the sizes: a matrix is
+// column-major with its row count as leading dimension, and every size is
+// narrowed by library_size.
+int potrf(fill_mode fill, n_array_view<double, 2> a);
+int potri(fill_mode fill, n_array_view<double, 2> a);
+// Factors the m x n matrix a, with min(m, n) entries of tau.
+int geqrf(n_array_view<double, 2> a, n_array_view<double, 1> tau);
+// C := op(Q) C or C op(Q), Q held as the k reflectors in the columns of a.
+int ormqr(side s, transpose trans, n_array_view<const double, 2> a,
+          n_array_view<const double, 1> tau, n_array_view<double, 2> c);
+// a = U diag(s) V^T for an m x n matrix a, which is overwritten.
+int gesdd(svd_job job, n_array_view<double, 2> a, n_array_view<double, 1> s,
+          n_array_view<double, 2> u, n_array_view<double, 2> vt);
+int syev(fill_mode fill, n_array_view<double, 2> a, n_array_view<double, 1> w);
 
 }  // namespace quarn::lapack

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
+
+#include "common/panic.h"
 
 namespace quarn {
 
@@ -20,13 +23,23 @@ enum class side : std::int32_t { left = 0, right = 1 };
 
 enum class svd_job : std::int32_t { all = 0, some = 1, overwrite = 2, none = 3 };
 
+// A size, count or leading dimension as the 32-bit argument the libraries
+// take. Every matrix dimension stays below 2^31, so one at or above it is a
+// broken invariant, and panics rather than wrap.
+constexpr int library_size(std::int64_t size) noexcept {
+  if (size >= std::int64_t{1} << 31) {
+    panic("size beyond the 32-bit arguments of BLAS and LAPACK",
+          std::source_location::current().line(), "src/common/linear_algebra_types.h");
+  }
+  return static_cast<int>(size);
+}
+
 // The libraries ask for a leading dimension of at least max(1, rows): an
 // empty matrix stored with leading dimension 0 is passed as 1, which changes
 // nothing for any other call and keeps the libraries' argument checks (and
-// an error handler another module may have installed) quiet. Row counts
-// stay below 2^31 (the wrappers' sizes are 32-bit).
+// an error handler another module may have installed) quiet.
 constexpr int leading_dimension(std::int64_t rows) noexcept {
-  return static_cast<int>(rows < 1 ? 1 : rows);
+  return library_size(rows < 1 ? 1 : rows);
 }
 
 }  // namespace quarn

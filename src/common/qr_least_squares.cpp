@@ -42,8 +42,8 @@ n_array_view<double, 1> apply_qr_q_transpose(scoped_allocator& allocator, const 
   std::copy(y.begin(), y.end(), result.begin());
   if (q.mode != householder_q::compact_mode) fail("not supported yet\n");
   const strided_matrix_view& factored = q.factored_matrix;
-  lapack::ormqr(side::left, operation, static_cast<int>(m), 1, static_cast<int>(factored.cols),
-                factored.data, static_cast<int>(factored.column_stride), q.tau.data(),
+  lapack::ormqr(side::left, operation, library_size(m), 1, library_size(factored.cols),
+                factored.data, leading_dimension(factored.column_stride), q.tau.data(),
                 result.data(), leading_dimension(m));
   return result;
 }
@@ -73,8 +73,8 @@ void qr_least_squares(const householder_q& q, n_array_view<const double, 1> y,
   scoped_allocator allocator;
   const n_array_view<double, 1> rotated = apply_qr_q_transpose(allocator, q, y);
   std::copy(rotated.begin(), rotated.begin() + x.size(), x.begin());
-  blas::trsv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, static_cast<int>(r.rows),
-             r.data, static_cast<int>(r.column_stride), x.data(), 1);
+  blas::trsv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, library_size(r.rows),
+             r.data, leading_dimension(r.column_stride), x.data(), 1);
   const std::int64_t rows = q.factored_matrix.rows;
   const std::int64_t cols = q.factored_matrix.cols;
   *variance = squared_norm(rotated.subview(cols, rows - cols)) / static_cast<double>(rows - cols);
@@ -84,10 +84,8 @@ void prediction_variances(n_array_view<const double, 1> w, n_array_view<double, 
                           n_array_view<double, 1> variances, double noise_variance,
                           n_array_view<const double, 2> l, n_array_view<const double, 2> x) {
   scoped_allocator allocator;
-  const std::int64_t n = x.rows();
   const std::int64_t k = x.cols();
-  blas::gemv(transpose::none, static_cast<int>(n), static_cast<int>(k), 1.0, x.data(),
-             leading_dimension(n), w.data(), 1, 0.0, means.data(), 1);
+  blas::gemv(transpose::none, 1.0, x, w, 0.0, means);
   const n_array_view<double, 2> solved = copy_and_triangular_solve(allocator, l, x, 1.0);
   for (std::int64_t i = 0; i < variances.size(); ++i) {
     double sum = 0.0;
@@ -101,9 +99,8 @@ n_array_view<double, 2> copy_and_triangular_solve(scoped_allocator& allocator,
                                                   n_array_view<const double, 2> b, double alpha) {
   const n_array_view<double, 2> result = scratch_matrix<double>(allocator, b.rows(), b.cols());
   std::copy(b.data(), b.data() + b.size(), result.data());
-  blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
-             static_cast<int>(b.rows()), static_cast<int>(b.cols()), alpha, l.data(),
-             leading_dimension(l.rows()), result.data(), leading_dimension(b.rows()));
+  blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, alpha, l,
+             result);
   return result;
 }
 

@@ -58,12 +58,24 @@ void fill(n_array_view<double, 1> values, double value) {
 
 }  // namespace
 
-void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
-                   n_array_view<const double, 2> features) {
+n_array<std::int64_t, 1> column_scales(n_array_view<const double, 1> means,
+                                       n_array_view<double, 1> scales,
+                                       n_array_view<double, 1> units,
+                                       n_array_view<const double, 2> features) {
+  scoped_allocator scratch;
+  const n_array_view<std::int64_t, 1> constant =
+      scratch_vector<std::int64_t>(scratch, features.cols());
+  std::int64_t num_constant = 0;
   for (std::int64_t j = 0; j < features.cols(); ++j) {
-    const norm_in_unit scale = usable_scale(spread_around(features.column(j), means[j]));
-    scales[j] = scale.norm * scale.unit;
+    const column_spread spread = spread_around(features.column(j), means[j]);
+    const norm_in_unit scale = usable_scale(spread);
+    scales[j] = scale.norm;
+    units[j] = scale.unit;
+    if (spread.at_rounding_level) constant[num_constant++] = j;
   }
+  n_array<std::int64_t, 1> constant_columns{num_constant};
+  std::copy(constant.begin(), constant.begin() + num_constant, constant_columns.begin());
+  return constant_columns;
 }
 
 namespace model {
@@ -91,28 +103,17 @@ n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& 
       means[j] = compensated_mean(features.column(j));
     }
   }
-  fill(scales, 1.0);
-  fill(units, 1.0);
-  scoped_allocator scratch;
-  const n_array_view<std::int64_t, 1> constant =
-      scratch_vector<std::int64_t>(scratch, features.cols());
-  std::int64_t num_constant = 0;
-  for (std::int64_t j = 0; j < features.cols(); ++j) {
-    const column_spread spread = spread_around(features.column(j), means[j]);
-    if (flags.rescale_features) {
-      const norm_in_unit scale = usable_scale(spread);
-      scales[j] = scale.norm;
-      units[j] = scale.unit;
-    }
-    if (spread.at_rounding_level) constant[num_constant++] = j;
+  n_array<std::int64_t, 1> constant_columns = column_scales(means, scales, units, features);
+  if (!flags.rescale_features) {
+    fill(scales, 1.0);
+    fill(units, 1.0);
   }
   if (flags.with_bias) {
     const std::int64_t bias = features.cols();
     means[bias] = 0.0;
     scales[bias] = std::sqrt(static_cast<double>(features.rows()));
+    units[bias] = 1.0;
   }
-  n_array<std::int64_t, 1> constant_columns{num_constant};
-  std::copy(constant.begin(), constant.begin() + num_constant, constant_columns.begin());
   return constant_columns;
 }
 

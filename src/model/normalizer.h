@@ -11,15 +11,20 @@
 
 namespace quarn {
 
-// scales[j] = the norm of column j of X around means[j] (euclidean_norm_around:
-// safe from overflow and underflow, but infinite where the norm itself passes
-// the largest double; compute_column_statistics keeps such a norm in a unit
-// of its own), or 1.0 when that norm is no more than the rounding of the
-// column's values leaves: an exact 0 (a column constant around its mean, or
-// no rows), or the noise that centring a constant column whose mean does not
-// come back exactly leaves behind. NaN stays NaN.
-void column_scales(n_array_view<const double, 1> means, n_array_view<double, 1> scales,
-                   n_array_view<const double, 2> features);
+// The scale rule of every column j of X, around means[j]: its norm
+// (euclidean_norm_in_unit: safe from overflow and underflow) as
+// scales[j] * units[j], the unit a power of two, 1 unless the norm passes the
+// largest double, so that no scale leaves the double range; or 1.0 in unit 1
+// when that norm is no more than the rounding of the column's values leaves:
+// an exact 0 (a column constant around its mean, or no rows), or the noise
+// that centring a constant column whose mean does not come back exactly
+// leaves behind. NaN stays NaN. Entries past X.cols() are left alone.
+// Returns, in increasing order, the columns at that rounding level: the
+// constant ones.
+n_array<std::int64_t, 1> column_scales(n_array_view<const double, 1> means,
+                                       n_array_view<double, 1> scales,
+                                       n_array_view<double, 1> units,
+                                       n_array_view<const double, 2> features);
 
 namespace model {
 
@@ -40,16 +45,12 @@ void compute_target_normalization(const normalization_options& options,
                                   double& scale);
 
 // The feature statistics of the normalizer, shared with the logistic data
-// preparation: means (compensated_mean) when center_features, else 0; scales by
-// the rule of quarn::column_scales when rescale_features, else 1.0; with_bias
-// adds the last column with mean 0 and scale sqrt(n). A column's scale is
-// scales[j] * units[j]: the unit is a power of two, 1 unless the column's
-// norm passes the largest double (euclidean_norm_in_unit), so that no scale
-// leaves the double range. The target flags are not read. The three outputs
-// have X.cols() + with_bias entries. Returns, in increasing order, the
-// constant columns: those whose norm around their mean is at the rounding
-// level of quarn::column_scales, whether or not they are rescaled (without
-// centring only a column of zeros is one).
+// preparation: means (compensated_mean) when center_features, else 0; scales
+// and units by quarn::column_scales when rescale_features, else 1.0; with_bias
+// adds the last column with mean 0 and scale sqrt(n). The target flags are
+// not read. The three outputs have X.cols() + with_bias entries. Returns the
+// constant columns of quarn::column_scales, whether or not they are rescaled
+// (without centring only a column of zeros is one).
 n_array<std::int64_t, 1> compute_column_statistics(const normalization_options& flags,
                                                    n_array_view<const double, 2> features,
                                                    n_array_view<double, 1> means,

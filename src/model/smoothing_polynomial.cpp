@@ -50,7 +50,7 @@ const shared_factorization& shared_system_factorization() {
   static const shared_factorization shared = [] {
     n_array<double, 2>& matrix = system_matrix();
     n_array<double, 1>& tau = system_tau();
-    lapack::geqrf(system_size, system_size, matrix.data(), system_size, tau.data());
+    lapack::geqrf(matrix, tau);
     return shared_factorization{
         householder_q{householder_q::compact_mode, 0,
                       strided_matrix_view{matrix.data(), system_size, system_size, 1, system_size},
@@ -79,8 +79,7 @@ void smoothing_polynomial::fit(n_array_view<const double, 1> target,
   scoped_allocator scratch;
   const auto rotated = apply_qr_q_transpose(scratch, factorization, coefficients);
   std::copy(rotated.begin(), rotated.end(), coefficients.begin());
-  blas::trsv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, system_size,
-             r_factor.data(), system_size, coefficients.data(), 1);
+  blas::trsv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, r_factor, coefficients);
 }
 
 smoothed_absolute_value::smoothed_absolute_value(double threshold)

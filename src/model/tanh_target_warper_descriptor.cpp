@@ -160,8 +160,8 @@ void fill_log_jacobian_hessian(const latent_evaluation& evaluation,
       for (std::size_t r = 0; r < g.size(); ++r) gradient[parameters_per_step * j + r] = g[r];
     }
     // d^2 ln D = D'' / D - D' D'^T / D^2.
-    blas::syr(fill_mode::lower, static_cast<int>(k), -1.0 / (slope * slope), gradient.data(), 1,
-              hessian.data(), static_cast<int>(ld));
+    blas::syr(fill_mode::lower, library_size(k), -1.0 / (slope * slope), gradient.data(), 1,
+              hessian.data(), library_size(ld));
     for (std::size_t j = 0; j < evaluation.steps.size(); ++j) {
       const step_point p = evaluation.at(j, i);
       const auto diagonal = static_cast<std::int64_t>(parameters_per_step * j);

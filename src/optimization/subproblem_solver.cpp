@@ -77,7 +77,7 @@ int factor_shifted(symmetric_view h, double lambda, factor_view factor) {
     factor(j, j) = h(j, j) + lambda;
     for (std::int64_t i = j + 1; i < n; ++i) factor(i, j) = h(i, j);
   }
-  return lapack::potrf(fill_mode::lower, static_cast<int>(n), factor.data(), static_cast<int>(n));
+  return lapack::potrf(fill_mode::lower, factor);
 }
 
 // From a factorization of H + lambda I that failed at the zero-based pivot
@@ -85,12 +85,12 @@ int factor_shifted(symmetric_view h, double lambda, factor_view factor) {
 // partial factor gives: a lower bound for -(smallest eigenvalue of H).
 double singular_shift(symmetric_view h, double lambda, factor_view factor, std::int64_t k) {
   if (k == 0) return -h(0, 0);
-  const int n = static_cast<int>(factor.rows());
+  const int n = library_size(factor.rows());
   double* row = &factor(k, 0);  // the row of the partial factor, read with stride n
   double row_norm2 = 0.0;
   for (std::int64_t j = 0; j < k; ++j) row_norm2 += row[j * n] * row[j * n];
   const double pivot = h(k, k) + lambda - row_norm2;
-  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, static_cast<int>(k),
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, library_size(k),
              factor.data(), n, row, n);
   double solution_norm2 = 0.0;
   for (std::int64_t j = 0; j < k; ++j) solution_norm2 += row[j * n] * row[j * n];
@@ -98,8 +98,7 @@ double singular_shift(symmetric_view h, double lambda, factor_view factor, std::
 }
 
 void solve_lower(factor_view factor, transpose trans, vector_view x) {
-  const int n = static_cast<int>(factor.rows());
-  blas::trsv(fill_mode::lower, trans, diagonal_fill::non_unit, n, factor.data(), n, x.data(), 1);
+  blas::trsv(fill_mode::lower, trans, diagonal_fill::non_unit, factor, x);
 }
 
 // A unit vector z along which L L' is nearly singular: L^-T e for the +-1
@@ -139,10 +138,8 @@ double boundary_step_length(const_vector_view p, double p_norm2, const_vector_vi
 
 // |L' z|^2, the curvature of H + lambda I along z.
 double factor_curvature(factor_view factor, const_vector_view z, vector_view scratch) {
-  const int n = static_cast<int>(factor.rows());
   std::copy(z.begin(), z.end(), scratch.begin());
-  blas::trmv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, n, factor.data(), n,
-             scratch.data(), 1);
+  blas::trmv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, factor, scratch);
   return squared_norm(scratch);
 }
 
@@ -179,10 +176,8 @@ hard_case_outcome hard_case_test(subproblem_bounds& bounds, factor_view factor, 
 // g'p + p'Hp / 2.
 double predicted_change(const_vector_view g, symmetric_view h, const_vector_view p,
                         scoped_allocator& allocator) {
-  const int n = static_cast<int>(p.size());
   n_array<double, 1> hp{p.size(), &allocator};
-  blas::symv(fill_mode::lower, n, 1.0, h.data(), static_cast<int>(h.rows()), p.data(), 1, 0.0,
-             hp.data(), 1);
+  blas::symv(fill_mode::lower, 1.0, n_array_view<const double, 2>{h}, p, 0.0, hp);
   return dot(g, p) + 0.5 * dot(p, hp);
 }
 

@@ -68,8 +68,7 @@ bool positive_definite(symmetric_view hessian, double epsilon) {
   for (std::int64_t j = 0; j < m; ++j) {
     for (std::int64_t i = j; i < m; ++i) restricted(i, j) = hessian(kept[i], kept[j]);
   }
-  return lapack::potrf(fill_mode::lower, static_cast<int>(m), restricted.data(),
-                       static_cast<int>(m)) == 0;
+  return lapack::potrf(fill_mode::lower, restricted) == 0;
 }
 
 // Points the state's scaled views at copies of the gradient and Hessian

@@ -1,7 +1,7 @@
 // The leave-one-out objective evaluates its gradient and Hessian from traces
 // of p x p matrices; the per-point evaluation of every derivative of the
-// leverages (compute_aloocv_derivative_terms, then the assembly) is the
-// reference it must agree with, for every penalty kind.
+// leverages (per_point_aloocv.h) is the reference it must agree with, for
+// every penalty kind.
 
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
 
@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "common/scoped_allocator.h"
 #include "model/bridge_regularizer.h"
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
@@ -23,6 +22,7 @@
 #include "test_support/counting_optimizer.h"
 #include "test_support/finite_differences.h"
 #include "test_support/logistic_problem.h"
+#include "test_support/per_point_aloocv.h"
 
 namespace {
 
@@ -117,14 +117,11 @@ TEST(AloocvDerivatives, TracesAgreeWithThePerPointEvaluation) {
     ASSERT_TRUE(objective->compute_gradient_and_hessian({c.theta.data(), k}, {gradient.data(), k},
                                                         {hessian.data(), k, k}));
 
-    quarn::scoped_allocator allocator;
-    aloocv_derivative_terms terms{};
-    ASSERT_TRUE(compute_aloocv_derivative_terms(allocator, *link, *regularizer,
-                                                objective->derivative_inputs(), terms));
     std::vector<double> expected_gradient(k);
     std::vector<double> expected_hessian(k * k, 0.0);
-    ASSERT_TRUE(assemble_aloocv_gradient_and_hessian(terms, {expected_gradient.data(), k},
-                                                     {expected_hessian.data(), k, k}));
+    ASSERT_TRUE(test_support::per_point_aloocv_gradient_and_hessian(
+        *link, *regularizer, objective->derivative_inputs(), {expected_gradient.data(), k},
+        {expected_hessian.data(), k, k}));
 
     test_support::expect_close(gradient, expected_gradient, 1e-12, "gradient");
     // Both write the lower triangle only.

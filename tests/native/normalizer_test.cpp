@@ -475,10 +475,16 @@ TEST(ColumnScales, UseTheGivenMeansAndLeaveLaterEntriesAlone) {
   const auto x = make_matrix(3, 2, {1, 2, 3, 5, 5, 5});
   const auto means = to_n_array({1, 5});
   auto scales = to_n_array({-1, -1, -7});
-  quarn::column_scales(means, scales, x);
+  auto units = to_n_array({-1, -1, -7});
+  const auto constant_columns = quarn::column_scales(means, scales, units, x);
   EXPECT_DOUBLE_EQ(std::sqrt(5.0), scales[0]);  // around 1, not around the mean 2
-  EXPECT_EQ(1.0, scales[1]);                    // exactly zero deviation
+  EXPECT_EQ(1.0, units[0]);
+  EXPECT_EQ(1.0, scales[1]);  // exactly zero deviation
+  EXPECT_EQ(1.0, units[1]);
   EXPECT_EQ(-7.0, scales[2]);
+  EXPECT_EQ(-7.0, units[2]);
+  ASSERT_EQ(1, constant_columns.size());
+  EXPECT_EQ(1, constant_columns[0]);
 }
 
 }  // namespace

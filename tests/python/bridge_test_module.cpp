@@ -245,25 +245,33 @@ python_object call_ridge_grouper(PyObject* arguments) {
   return integer_tuple(groups.data(), n);
 }
 
+// The grouper's answer to (X, y), as the logistic model calls it (never with
+// the count), converted to a vector; empty without a grouper.
 python_object call_logistic_grouper(PyObject* arguments) {
   PyObject* callable = nullptr;
   PyObject* X = nullptr;
   PyObject* y = nullptr;
   parse(arguments, "OOO", &callable, &X, &y);
-  const n_array<double, 1> values = call_grouper(make_grouper(callable, false), X, y);
+  const grouper_bridge grouper = make_grouper(callable, false);
+  n_array<double, 1> values;
+  if (grouper.callable()) {
+    values =
+        to_n_array_vector((*grouper.callable())(python_object{Py_BuildValue("(OO)", X, y)}).get());
+  }
   return python_object{Py_BuildValue("(NN)",
                                      to_numpy_vector(values.data(), values.size()).release(),
                                      to_python(values.data() != nullptr).release())};
 }
 
-// The assignments as a list: an int for a group index, a float for a fixed
-// hyperparameter value.
+// The assignments of a model of num_features columns as a list: an int for
+// a group index, a float for a fixed hyperparameter value.
 python_object variable_groups(PyObject* arguments) {
   PyObject* callable = nullptr;
   PyObject* X = nullptr;
   PyObject* y = nullptr;
-  parse(arguments, "OOO", &callable, &X, &y);
-  const auto assignments = make_variable_groups(make_grouper(callable, false), X, y);
+  long num_features = 0;
+  parse(arguments, "OOOl", &callable, &X, &y, &num_features);
+  const auto assignments = make_variable_groups(make_grouper(callable, false), X, y, num_features);
   python_object list{PyList_New(static_cast<Py_ssize_t>(assignments.size()))};
   for (std::size_t k = 0; k < assignments.size(); ++k) {
     const auto& assignment = assignments[k];

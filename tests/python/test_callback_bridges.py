@@ -166,7 +166,7 @@ def test_grouper_receives_the_objects_given_to_fit():
     bridge.call_ridge_grouper(grouper, X, y, 3, False)
     bridge.call_ridge_grouper(grouper, X, y, 3, True)
     bridge.call_logistic_grouper(grouper, X, y)
-    bridge.variable_groups(grouper, X, y)
+    bridge.variable_groups(grouper, X, y, 3)
     assert [len(arguments) for arguments in seen] == [2, 3, 2, 2]
     assert all(arguments[0] is X and arguments[1] is y for arguments in seen)
     assert seen[1][2] == 3 and type(seen[1][2]) is int
@@ -185,7 +185,7 @@ LOGISTIC_GROUPINGS = [
 @pytest.mark.parametrize("name,ids,expected", LOGISTIC_GROUPINGS,
                          ids=[c[0] for c in LOGISTIC_GROUPINGS])
 def test_logistic_groups(name, ids, expected):
-    groups = bridge.variable_groups(lambda X, y: ids, None, None)
+    groups = bridge.variable_groups(lambda X, y: ids, None, None, len(ids))
     assert groups == expected
     # A group index is an int, a fixed hyperparameter value a float.
     assert [type(g) for g in groups] == [type(e) for e in expected]
@@ -194,11 +194,11 @@ def test_logistic_groups(name, ids, expected):
 @pytest.mark.parametrize("ids", [[1, 2, 2], [0, 2], [-2, 0], [0, math.nan], [0, 1e300]])
 def test_logistic_groups_refused(ids):
     with pytest.raises(RuntimeError, match="^variable groupings not correct$"):
-        bridge.variable_groups(lambda X, y: ids, None, None)
+        bridge.variable_groups(lambda X, y: ids, None, None, len(ids))
 
 
 def test_without_a_grouper_the_answer_is_empty():
-    assert bridge.variable_groups(None, None, None) == []
+    assert bridge.variable_groups(None, None, None, 2) == []
     values, allocated = bridge.call_logistic_grouper(None, None, None)
     assert values.shape == (0,) and not allocated
 
@@ -211,7 +211,7 @@ def test_logistic_grouper_answer_is_converted_unchanged():
 @pytest.mark.parametrize("call", [
     lambda g: bridge.call_ridge_grouper(g, None, None, 2, False),
     lambda g: bridge.call_logistic_grouper(g, None, None),
-    lambda g: bridge.variable_groups(g, None, None),
+    lambda g: bridge.variable_groups(g, None, None, 2),
 ])
 def test_grouper_errors_pass_unchanged(call):
     raised = CallbackError("from grouper")
@@ -239,7 +239,7 @@ def test_groupers_keep_reference_counts(ids):
     before = [sys.getrefcount(o) for o in (grouper, X, y, ids)]
     for call in (lambda: bridge.call_ridge_grouper(grouper, X, y, 2, True),
                  lambda: bridge.call_logistic_grouper(grouper, X, y),
-                 lambda: bridge.variable_groups(grouper, X, y)):
+                 lambda: bridge.variable_groups(grouper, X, y, 2)):
         for _ in range(2):
             try:
                 call()

@@ -16,4 +16,10 @@ namespace quarn::platform {
 // changes nothing. Buffers below a few MiB are left alone.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
+// The same over the elements of a fresh array or view.
+template <class Array>
+void advise_huge_pages(Array&& array) noexcept {
+  advise_huge_pages(array.data(), static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+}
+
 }  // namespace quarn::platform

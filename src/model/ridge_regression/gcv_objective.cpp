@@ -37,7 +37,6 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   scoped_allocator allocator;
   const std::int64_t n = num_rows_;
   const std::int64_t m = design.cols();
-  const int order = static_cast<int>(m);
   const qr_factorization qr = qr_factor(allocator, design);
   r_factor_ = copy_upper_triangle(qr.r);
   xty_ = design_transpose_target(design, target);
@@ -48,8 +47,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   const n_array_view<double, 1> singular_values = scratch_vector<double>(allocator, m);
   const n_array_view<double, 2> u = scratch_matrix<double>(allocator, m, m);
   const n_array_view<double, 2> vt = scratch_matrix<double>(allocator, m, m);
-  if (lapack::gesdd(svd_job::all, order, order, r_copy.data(), order, singular_values.data(),
-                    u.data(), order, vt.data(), order) != 0 ||
+  if (lapack::gesdd(svd_job::all, r_copy, singular_values, u, vt) != 0 ||
       !all_finite(singular_values)) {
     throw std::runtime_error{svd_failure_message};
   }
@@ -62,8 +60,7 @@ gcv_objective::gcv_objective(n_array_view<const double, 1> target,
   // diag(U^T, I) Q^T y.
   const n_array_view<double, 1> s = apply_qr_q_transpose(allocator, qr.q, target);
   const n_array_view<double, 1> head = scratch_vector<double>(allocator, m);
-  blas::gemv(transpose::transpose, order, order, 1.0, u.data(), order, s.data(), 1, 0.0,
-             head.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, u, s, 0.0, head);
   std::copy(head.begin(), head.end(), s.begin());
   if (!fix_rotation_choices(qr.q, singular_values, u, rotated_head_, s)) {
     throw std::runtime_error{svd_failure_message};

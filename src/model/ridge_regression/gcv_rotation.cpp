@@ -54,9 +54,9 @@ bool take_columns_as_basis(std::int64_t set_first, std::int64_t first, std::int6
   const n_array_view<double, 2> tied_z{&z(0, first), r, k};
   // Rows of the tied span: tied(a, j) = (z^T G_E)(first + a, j).
   const n_array_view<double, 2> tied = scratch_matrix<double>(allocator, k, m);
-  blas::gemm(transpose::transpose, transpose::none, static_cast<int>(k), static_cast<int>(m),
-             static_cast<int>(r), 1.0, tied_z.data(), static_cast<int>(r), &head(set_first, 0),
-             static_cast<int>(head.rows()), 0.0, tied.data(), static_cast<int>(k));
+  blas::gemm(transpose::transpose, transpose::none, library_size(k), library_size(m),
+             library_size(r), 1.0, tied_z.data(), leading_dimension(r), &head(set_first, 0),
+             leading_dimension(head.rows()), 0.0, tied.data(), leading_dimension(k));
   // The columns that lie mostly in the span: the squared norm of a column's
   // direction there is 1 for a column in it, and these sum to k.
   const n_array_view<std::int64_t, 1> columns = scratch_vector<std::int64_t>(allocator, m);
@@ -77,24 +77,17 @@ bool take_columns_as_basis(std::int64_t set_first, std::int64_t first, std::int6
 
   // C = P S Q^T, the span's rows at those columns, and its polar factor
   // W = P Q^T; then W^T C = Q S Q^T is sigma I to rounding.
-  const int order = static_cast<int>(k);
   const n_array_view<double, 2> c = scratch_matrix<double>(allocator, k, k);
   for (std::int64_t b = 0; b < k; ++b) std::copy_n(&tied(0, columns[b]), k, &c(0, b));
   const n_array_view<double, 1> singular = scratch_vector<double>(allocator, k);
   const n_array_view<double, 2> p = scratch_matrix<double>(allocator, k, k);
   const n_array_view<double, 2> qt = scratch_matrix<double>(allocator, k, k);
-  if (lapack::gesdd(svd_job::all, order, order, c.data(), order, singular.data(), p.data(), order,
-                    qt.data(), order) != 0) {
-    return false;
-  }
+  if (lapack::gesdd(svd_job::all, c, singular, p, qt) != 0) return false;
   // W in the room of C, which gesdd destroyed.
   const n_array_view<double, 2> w = c;
-  blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, p.data(), order, qt.data(),
-             order, 0.0, w.data(), order);
+  blas::gemm(transpose::none, transpose::none, 1.0, p, qt, 0.0, w);
   const n_array_view<double, 2> turned = scratch_matrix<double>(allocator, r, k);
-  blas::gemm(transpose::none, transpose::none, static_cast<int>(r), order, order, 1.0,
-             tied_z.data(), static_cast<int>(r), w.data(), order, 0.0, turned.data(),
-             static_cast<int>(r));
+  blas::gemm(transpose::none, transpose::none, 1.0, tied_z, w, 0.0, turned);
   std::copy(turned.data(), turned.data() + turned.size(), tied_z.data());
   return true;
 }
@@ -122,10 +115,7 @@ bool turn_equal_values(std::int64_t first, std::int64_t end, double singular_val
     }
   }
   const n_array_view<double, 1> eigenvalues = scratch_vector<double>(allocator, r);
-  if (lapack::syev(fill_mode::lower, static_cast<int>(r), b.data(), static_cast<int>(r),
-                   eigenvalues.data()) != 0) {
-    return false;
-  }
+  if (lapack::syev(fill_mode::lower, b, eigenvalues) != 0) return false;
   // z = the eigenvectors in descending order of their eigenvalues.
   const n_array_view<double, 2> z = scratch_matrix<double>(allocator, r, r);
   for (std::int64_t a = 0; a < r; ++a) std::copy_n(&b(0, r - 1 - a), r, &z(0, a));

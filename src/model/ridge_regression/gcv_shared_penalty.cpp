@@ -64,12 +64,10 @@ gcv_shared_penalty_evaluation::gcv_shared_penalty_evaluation(const rotated_probl
       transforms_{problem.rows, 6} {
   const std::int64_t m = problem.head.cols();
   const std::int64_t k = squared_singular_values().size();
-  const int order = static_cast<int>(m);
-  const n_array_view<const double, 2> e = transform();
   std::copy(problem.target.begin(), problem.target.end(), target_.begin());
   std::copy(problem.weights.begin(), problem.weights.end(), weights_.begin());
-  blas::gemm(transpose::none, transpose::none, order, order, order, 1.0, problem.head.data(), order,
-             e.data(), order, 0.0, projected_head_.data(), order);
+  blas::gemm(transpose::none, transpose::none, 1.0, problem.head, transform(), 0.0,
+             projected_head_);
 
   for (std::int64_t j = 0; j < m; ++j) {
     const double* column = &projected_head_(0, j);

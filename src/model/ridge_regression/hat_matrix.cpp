@@ -83,21 +83,14 @@ double scaled_squared_norm(n_array_view<const double, 1> scales, n_array_view<co
 void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
                         n_array_view<const double, 1> b, n_array_view<const double, 2> design,
                         const hat_matrix& hat) {
-  const std::int64_t m = b.size();
-  const std::int64_t rows = design.rows();
-  const int ld = static_cast<int>(m);
-
   std::copy(b.begin(), b.end(), hat.z.begin());
   divide_by_hyperparameters(x, hat.z);
-  blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, ld, l.data(), ld,
-             hat.z.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, l, hat.z);
 
   scale_transposed_design(x, design, hat.w);
-  blas::trsm(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit, ld,
-             static_cast<int>(rows), 1.0, l.data(), ld, hat.w.data(), ld);
+  blas::trsm(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit, 1.0, l, hat.w);
 
-  blas::gemv(transpose::transpose, ld, static_cast<int>(rows), 1.0, hat.w.data(), ld, hat.z.data(),
-             1, 0.0, hat.fitted.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, hat.w, hat.z, 0.0, hat.fitted);
   column_squared_norms(hat.w, hat.leverages);
 }
 
@@ -114,29 +107,23 @@ factor_rounding::factor_rounding(scoped_allocator& allocator, n_array_view<const
   }
   // v = L^-T z, through the direction's scratch.
   std::copy(z.begin(), z.end(), direction_.begin());
-  const int order = static_cast<int>(m);
-  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order, l.data(),
-             order, direction_.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l, direction_);
   fit_ = {std::sqrt(scaled_squared_norm(scales_, direction_)), std::sqrt(squared_norm(z))};
 }
 
 row_rounding factor_rounding::row(n_array_view<const double, 1> w_column, double leverage) {
   std::copy(w_column.begin(), w_column.end(), direction_.begin());
-  const int order = static_cast<int>(l_.rows());
-  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order, l_.data(),
-             order, direction_.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l_, direction_);
   return estimate_row_rounding(scaled_squared_norm(scales_, direction_), leverage, fit_);
 }
 
 hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,
                                                                const hat_matrix& hat,
                                                                n_array_view<double, 1> v) {
-  const int ld = static_cast<int>(hat.z.size());
   std::copy(hat.z.begin(), hat.z.end(), v.begin());
-  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, ld, l.data(), ld,
-             v.data(), 1);
-  blas::trsm(side::left, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, ld,
-             static_cast<int>(hat.w.cols()), 1.0, l.data(), ld, hat.w.data(), ld);
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l, v);
+  blas::trsm(side::left, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, 1.0, l,
+             hat.w);
   return {v, hat.w};
 }
 

@@ -191,8 +191,8 @@ void accumulate_weighted_gram(n_array_view<const double, 2> a,
                               n_array_view<const double, 1> coefficients,
                               n_array_view<double, 2> scratch, n_array_view<double, 2> c) {
   const int ld = leading_dimension(a.rows());
-  const int order = static_cast<int>(a.rows());
-  const int columns = static_cast<int>(coefficients.size());
+  const int order = library_size(a.rows());
+  const int columns = library_size(coefficients.size());
   if (std::all_of(coefficients.begin(), coefficients.end(), [](double e) { return e >= 0.0; })) {
     for (std::int64_t i = 0; i < coefficients.size(); ++i) {
       const double root = std::sqrt(coefficients[i]);
@@ -276,8 +276,8 @@ struct hessian_sums {
                              quadratic);
     accumulate_weighted_gram(terms.dh, dh_weights.subview(0, size), scaled, quadratic);
     accumulate_weighted_gram(terms.w2, leverage_weights.subview(0, columns), scaled, gram);
-    blas::gemm(transpose::none, transpose::transpose, static_cast<int>(k), static_cast<int>(k),
-               static_cast<int>(size), 1.0, weighted_dfitted.data(), ld, terms.dh.data(), ld, 1.0,
+    blas::gemm(transpose::none, transpose::transpose, library_size(k), library_size(k),
+               library_size(size), 1.0, weighted_dfitted.data(), ld, terms.dh.data(), ld, 1.0,
                cross.data(), ld);
     add_block_product(terms.w2, fitted_weights.subview(0, columns), s);
   }
@@ -360,8 +360,7 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     stage_ = fit_stage::derivatives;
   }
   if (stage >= fit_stage::inverse && stage_ < fit_stage::inverse) {
-    const int m = static_cast<int>(factor_.rows());
-    lapack::potri(fill_mode::lower, m, factor_.data(), m);
+    lapack::potri(fill_mode::lower, factor_);
     stage_ = fit_stage::inverse;
   }
   return true;

@@ -76,9 +76,9 @@ loocv_shared_penalty_evaluation::loocv_shared_penalty_evaluation(
   const n_array_view<const double, 2> e = transform();
   std::copy(target.begin(), target.end(), target_.begin());
   const std::int64_t rows = projected_design_.rows();
-  blas::gemm(transpose::none, transpose::none, static_cast<int>(n), static_cast<int>(m),
-             static_cast<int>(m), 1.0, design.data(), leading_dimension(n), e.data(),
-             leading_dimension(m), 0.0, projected_design_.data(), leading_dimension(rows));
+  blas::gemm(transpose::none, transpose::none, library_size(n), library_size(m), library_size(m),
+             1.0, design.data(), leading_dimension(n), e.data(), leading_dimension(m), 0.0,
+             projected_design_.data(), leading_dimension(rows));
   for (std::int64_t j = 0; j < m; ++j) {
     double* column = projected_design_.data() + j * rows;
     std::fill(column + n, column + rows, 0.0);

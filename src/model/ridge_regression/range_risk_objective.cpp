@@ -34,18 +34,14 @@ struct risk_fit {
 bool fit_at(scoped_allocator& allocator, point_view x, n_array_view<const double, 2> r,
             n_array_view<const double, 1> b, risk_fit& fit) {
   const std::int64_t m = b.size();
-  const int order = static_cast<int>(m);
   fit.l = scratch_matrix<double>(allocator, m, m);
   if (!factor_regularized_gram(x, r, fit.l)) return false;
-  const double* l = fit.l.data();
 
   fit.z = copy_of(allocator, b);
   divide_by_hyperparameters(x, fit.z);
-  blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, order, l, order,
-             fit.z.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, fit.l, fit.z);
   const n_array_view<double, 1> v = copy_of(allocator, fit.z);
-  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order, l, order,
-             v.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, fit.l, v);
   fit.w = copy_of(allocator, v);
   divide_by_hyperparameters(x, fit.w);
 
@@ -53,10 +49,9 @@ bool fit_at(scoped_allocator& allocator, point_view x, n_array_view<const double
   std::fill(fit.g.data(), fit.g.data() + fit.g.size(), 0.0);
   scale_r_factor(x, r, fit.g);
   fit.u = copy_of(allocator, v);  // R w = R~ v
-  blas::trmv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, order, fit.g.data(), order,
-             fit.u.data(), 1);
-  blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, order,
-             order, 1.0, l, order, fit.g.data(), order);
+  blas::trmv(fill_mode::upper, transpose::none, diagonal_fill::non_unit, fit.g, fit.u);
+  blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, 1.0,
+             fit.l, fit.g);
   return true;
 }
 
@@ -69,17 +64,15 @@ struct risk_derivative_terms {
 risk_derivative_terms derivative_terms(scoped_allocator& allocator, point_view x,
                                        const risk_fit& fit) {
   const std::int64_t m = fit.w.size();
-  const int order = static_cast<int>(m);
   risk_derivative_terms terms{scratch_matrix<double>(allocator, m, m),
                               scratch_vector<double>(allocator, m)};
   std::copy(fit.g.data(), fit.g.data() + fit.g.size(), terms.e.data());
-  blas::trsm(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit, order, order,
-             1.0, fit.l.data(), order, terms.e.data(), order);
+  blas::trsm(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit, 1.0, fit.l,
+             terms.e);
   for (std::int64_t j = 0; j < x.size(); ++j) {
     for (std::int64_t i = 0; i < m; ++i) terms.e(i, j) /= x[j];
   }
-  blas::gemv(transpose::transpose, order, order, 1.0, terms.e.data(), order, fit.u.data(), 1, 0.0,
-             terms.s.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, terms.e, fit.u, 0.0, terms.s);
   return terms;
 }
 
@@ -125,12 +118,10 @@ bool range_risk_objective::compute_hessian(point_view x, hessian_view hessian) {
   if (!fit_at(allocator, x, r_factor_, xty_, fit)) return false;
   const risk_derivative_terms terms = derivative_terms(allocator, x, fit);
   const std::int64_t m = fit.w.size();
-  const int order = static_cast<int>(m);
   const n_array_view<double, 2> s_matrix = scratch_matrix<double>(allocator, m, m);
-  blas::syrk(fill_mode::lower, transpose::transpose, order, order, 1.0, terms.e.data(), order, 0.0,
-             s_matrix.data(), order);
+  blas::syrk(fill_mode::lower, transpose::transpose, 1.0, terms.e, 0.0, s_matrix);
   // A^-1 in place of the factor, which is no longer needed.
-  lapack::potri(fill_mode::lower, order, fit.l.data(), order);
+  lapack::potri(fill_mode::lower, fit.l);
   const n_array_view<const double, 2> a_inverse = fit.l;
   const n_array_view<const double, 1> w = fit.w;
   const n_array_view<const double, 1> s = terms.s;

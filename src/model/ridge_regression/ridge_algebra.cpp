@@ -18,12 +18,10 @@ qr_factorization qr_factor(scoped_allocator& allocator, n_array_view<const doubl
   // R is read as the leading m x m block of the factored n x m matrix.
   if (n < m) throw std::runtime_error(too_few_rows_message);
   const n_array_view<double, 2> factored = scratch_matrix<double>(allocator, n, m);
-  platform::advise_huge_pages(factored.data(),
-                              static_cast<std::size_t>(factored.size()) * sizeof(double));
+  platform::advise_huge_pages(factored);
   const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
   std::copy(design.data(), design.data() + design.size(), factored.data());
-  lapack::geqrf(static_cast<int>(n), static_cast<int>(m), factored.data(), static_cast<int>(n),
-                tau.data());
+  lapack::geqrf(factored, tau);
   return {{factored.data(), m, m, 1, n},
           {householder_q::compact_mode, 0, {factored.data(), n, m, 1, n}, tau}};
 }
@@ -43,9 +41,7 @@ n_array<double, 2> copy_upper_triangle(const strided_matrix_view& r) {
 n_array<double, 1> design_transpose_target(n_array_view<const double, 2> design,
                                            n_array_view<const double, 1> target) {
   n_array<double, 1> xty{design.cols()};
-  blas::gemv(transpose::transpose, static_cast<int>(design.rows()), static_cast<int>(design.cols()),
-             1.0, design.data(), static_cast<int>(design.rows()), target.data(), 1, 0.0, xty.data(),
-             1);
+  blas::gemv(transpose::transpose, 1.0, design, target, 0.0, xty);
   return xty;
 }
 
@@ -73,11 +69,11 @@ bool factor_regularized_gram(point_view x, n_array_view<const double, 2> r,
   // Column i of R~^T R~ below the diagonal: rows 0..i of columns i..m-1 of
   // R~, transposed, times rows 0..i of column i (R~ is upper triangular).
   for (std::int64_t i = 0; i < m; ++i) {
-    blas::gemv(transpose::transpose, static_cast<int>(i + 1), static_cast<int>(m - i), 1.0,
-               &scaled(0, i), static_cast<int>(m), &scaled(0, i), 1, 0.0, &l(i, i), 1);
+    blas::gemv(transpose::transpose, library_size(i + 1), library_size(m - i), 1.0, &scaled(0, i),
+               leading_dimension(m), &scaled(0, i), 1, 0.0, &l(i, i), 1);
   }
   for (std::int64_t j = 0; j < x.size(); ++j) l(j, j) += 1.0;
-  return lapack::potrf(fill_mode::lower, static_cast<int>(m), l.data(), static_cast<int>(m)) == 0;
+  return lapack::potrf(fill_mode::lower, l) == 0;
 }
 
 bool solve_ridge_weights(point_view x, n_array_view<const double, 1> b,
@@ -89,8 +85,7 @@ bool solve_ridge_weights(point_view x, n_array_view<const double, 1> b,
   std::copy(b.begin(), b.end(), weights.begin());
   divide_by_hyperparameters(x, weights);
   for (const transpose operation : {transpose::none, transpose::transpose}) {
-    blas::trsv(fill_mode::lower, operation, diagonal_fill::non_unit, static_cast<int>(m), l.data(),
-               static_cast<int>(m), weights.data(), 1);
+    blas::trsv(fill_mode::lower, operation, diagonal_fill::non_unit, l, weights);
   }
   divide_by_hyperparameters(x, weights);
   return true;

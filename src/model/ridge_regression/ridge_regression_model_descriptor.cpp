@@ -29,18 +29,6 @@ constexpr const char* descriptor_source_path =
 constexpr int weight_fit_failure_line = 60;
 constexpr const char* weight_fit_failure = "failed to fit weight vector";
 
-trust_region_optimizer_options default_optimizer_options() {
-  return {.tolerance = 1e-4,
-          .tolerance2 = 1e-3,
-          .accept_threshold = 0.0,
-          .shrink_threshold = 0.25,
-          .expand_threshold = 0.75,
-          .shrink_factor = 0.25,
-          .expand_factor = 2.0,
-          .scale_by_hessian_diagonal = true,
-          .hessian_diagonal_epsilon = 2.220446049250313e-16};
-}
-
 // The optimizer evaluated the objective at every point it returns, so the
 // weights cannot fail there: a failure is a broken invariant.
 void compute_weights_or_terminate(ridge_regression_detail::ridge_regression_objective& objective,
@@ -97,7 +85,7 @@ ridge_regression_model_descriptor::ridge_regression_model_descriptor(
     ridge_regression_model_options&& options)
     : options_{std::move(options)} {
   if (!options_.optimizer) {
-    options_.optimizer = make_trust_region_optimizer(default_optimizer_options());
+    options_.optimizer = make_trust_region_optimizer({.tolerance = 1e-4, .tolerance2 = 1e-3});
   }
   if (!options_.optimizer_initializer) {
     options_.optimizer_initializer = [](n_array_view<double, 1> start) {

@@ -33,9 +33,8 @@ bool retriangularize_unpenalized_first(n_array_view<const double, 2> r, std::int
     const std::int64_t source = j < u ? k + j : j - u;
     for (std::int64_t i = 0; i < m; ++i) out(i, j) = i <= source ? r(i, source) : 0.0;
   }
-  const int order = static_cast<int>(m);
   const n_array_view<double, 1> tau = scratch_vector<double>(allocator, m);
-  if (lapack::geqrf(order, order, out.data(), order, tau.data()) != 0) return false;
+  if (lapack::geqrf(out, tau) != 0) return false;
   double largest = 0.0;
   for (std::int64_t i = 0; i < m; ++i) largest = std::max(largest, std::abs(out(i, i)));
   for (std::int64_t i = 0; i < u; ++i) {
@@ -52,8 +51,6 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
   const std::int64_t u = m - k;
   if (k < 1 || u < 0) return std::nullopt;
   scoped_allocator allocator;
-  const int order = static_cast<int>(m);
-  const int penalized = static_cast<int>(k);
   const n_array_view<double, 2> triangle = scratch_matrix<double>(allocator, m, m);
   if (!retriangularize_unpenalized_first(r, u, triangle)) return std::nullopt;
 
@@ -65,9 +62,7 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
   shared_penalty_basis basis{n_array<double, 2>{m, m}, n_array<double, 1>{k}};
   const n_array_view<double, 2> left = scratch_matrix<double>(allocator, k, k);
   const n_array_view<double, 2> vt = scratch_matrix<double>(allocator, k, k);
-  if (lapack::gesdd(svd_job::all, penalized, penalized, r_pp.data(), penalized,
-                    basis.squared_singular_values.data(), left.data(), penalized, vt.data(),
-                    penalized) != 0) {
+  if (lapack::gesdd(svd_job::all, r_pp, basis.squared_singular_values, left, vt) != 0) {
     return std::nullopt;
   }
   for (double& s : basis.squared_singular_values) s *= s;
@@ -80,7 +75,9 @@ std::optional<shared_penalty_basis> make_shared_penalty_basis(n_array_view<const
     for (std::int64_t i = 0; i < k; ++i) e(i, j) = vt(j, i);
   }
   if (u > 0) {
-    const int unpenalized = static_cast<int>(u);
+    const int order = library_size(m);
+    const int penalized = library_size(k);
+    const int unpenalized = library_size(u);
     blas::gemm(transpose::none, transpose::transpose, unpenalized, penalized, penalized, -1.0,
                &triangle(0, u), order, vt.data(), penalized, 0.0, &e(k, 0), order);
     for (std::int64_t l = 0; l < u; ++l) e(k + l, k + l) = 1.0;
@@ -102,9 +99,7 @@ shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 
       projected_target_{xty.size()},
       gram_diagonal_{xty.size()} {
   std::copy(r_factor.data(), r_factor.data() + r_factor.size(), r_factor_.data());
-  const int m = static_cast<int>(xty.size());
-  blas::gemv(transpose::transpose, m, m, 1.0, transform_.data(), leading_dimension(m), xty.data(),
-             1, 0.0, projected_target_.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, transform_, xty, 0.0, projected_target_);
   for (std::int64_t j = 0; j < r_factor.cols(); ++j) {
     gram_diagonal_[j] = squared_norm(r_factor_.view().column(j).subview(0, j + 1));
   }
@@ -144,9 +139,7 @@ double basis_rounding::direction(n_array_view<const double, 1> projected) {
   for (std::int64_t j = 0; j < scaled_.size(); ++j) {
     scaled_[j] = j < k ? projected[j] * coefficients_(j, 0) : projected[j];
   }
-  const int m = static_cast<int>(scaled_.size());
-  blas::gemv(transpose::none, m, m, 1.0, transform_.data(), leading_dimension(m), scaled_.data(), 1,
-             0.0, direction_.data(), 1);
+  blas::gemv(transpose::none, 1.0, transform_, scaled_, 0.0, direction_);
   return largest_diagonal_ * squared_norm(direction_);
 }
 
@@ -210,43 +203,37 @@ void shared_penalty_objective::tabulate_coefficients(double t) {
   }
 }
 
-bool shared_penalty_objective::compute_value(point_view x, double* value) {
+template <class Grouped>
+bool shared_penalty_objective::answer_at(point_view x, Grouped grouped,
+                                         double criterion_along_penalty::*result, double& out) {
   switch (evaluate_at(x)) {
     case answer::grouped:
-      return grouped_->compute_value(x, value);
+      return grouped();
     case answer::along_penalty:
-      *value = results_.value;
-      return is_finite(results_.value);
+      out = results_.*result;
+      return is_finite(out);
     case answer::undefined:
       break;
   }
   return false;
+}
+
+bool shared_penalty_objective::compute_value(point_view x, double* value) {
+  return answer_at(
+      x, [&] { return grouped_->compute_value(x, value); }, &criterion_along_penalty::value,
+      *value);
 }
 
 bool shared_penalty_objective::compute_gradient(point_view x, gradient_view gradient) {
-  switch (evaluate_at(x)) {
-    case answer::grouped:
-      return grouped_->compute_gradient(x, gradient);
-    case answer::along_penalty:
-      gradient[0] = results_.first;
-      return is_finite(results_.first);
-    case answer::undefined:
-      break;
-  }
-  return false;
+  return answer_at(
+      x, [&] { return grouped_->compute_gradient(x, gradient); }, &criterion_along_penalty::first,
+      gradient[0]);
 }
 
 bool shared_penalty_objective::compute_hessian(point_view x, hessian_view hessian) {
-  switch (evaluate_at(x)) {
-    case answer::grouped:
-      return grouped_->compute_hessian(x, hessian);
-    case answer::along_penalty:
-      hessian(0, 0) = results_.second;
-      return is_finite(results_.second);
-    case answer::undefined:
-      break;
-  }
-  return false;
+  return answer_at(
+      x, [&] { return grouped_->compute_hessian(x, hessian); }, &criterion_along_penalty::second,
+      hessian(0, 0));
 }
 
 std::unique_ptr<second_order_objective> make_shared_penalty_objective(

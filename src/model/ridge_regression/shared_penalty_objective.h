@@ -160,6 +160,11 @@ class shared_penalty_objective final : public second_order_objective {
 
   // Brings the kept results to x when they answer there.
   answer evaluate_at(point_view x);
+  // At x, grouped() where the grouped criterion answers, else the kept
+  // `result` written to `out`, defined when finite; false where neither is.
+  template <class Grouped>
+  bool answer_at(point_view x, Grouped grouped, double criterion_along_penalty::*result,
+                 double& out);
   // Whether the criterion's Gram matrix can be factored at t.
   bool factor_gram(double t) const;
   // The two tables of shared_penalty_evaluation::evaluate at t.

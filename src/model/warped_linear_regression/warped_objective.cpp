@@ -66,8 +66,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
   require_finite_design(design_);
   require_finite_target(target_);
   tau_ = n_array<double, 1>{p};
-  lapack::geqrf(static_cast<int>(n), static_cast<int>(p), design_.data(),
-                static_cast<int>(std::max<std::int64_t>(n, 1)), tau_.data());
+  lapack::geqrf(design_, tau_);
   q_factor_ = householder_q{householder_q::compact_mode, 0, {design_.data(), n, p, 1, n}, tau_};
   r_factor_ = strided_matrix_view{design_.data(), p, p, 1, n};
   if (numerical_rank(r_factor_, n) < p) {
@@ -76,10 +75,7 @@ objective::objective(const std::shared_ptr<const target_warper_descriptor>& desc
 }
 
 void objective::rotate(n_array_view<double, 2> block) const {
-  const int n = static_cast<int>(num_rows());
-  lapack::ormqr(side::left, transpose::transpose, n, static_cast<int>(block.cols()),
-                static_cast<int>(num_columns()), design_.data(), std::max(n, 1), tau_.data(),
-                block.data(), std::max(n, 1));
+  lapack::ormqr(side::left, transpose::transpose, design_, tau_, block);
 }
 
 bool objective::compute_value(point_view theta, double* value) {
@@ -111,8 +107,8 @@ bool objective::compute_gradient(point_view theta, gradient_view gradient) {
   rotate(block);
   const double* residual = block.data() + p;
   const double rss = squared_norm({residual, n - p});
-  blas::gemv(transpose::transpose, static_cast<int>(n - p), static_cast<int>(k), 1.0, residual + n,
-             static_cast<int>(n), residual, 1, 0.0, gradient.data(), 1);
+  blas::gemv(transpose::transpose, library_size(n - p), library_size(k), 1.0, residual + n,
+             library_size(n), residual, 1, 0.0, gradient.data(), 1);
   const double scale = static_cast<double>(n) / rss;
   for (std::int64_t i = 0; i < k; ++i) gradient[i] = scale * gradient[i] - log_jacobian_gradient[i];
   warper_descriptor_->penalty().add_gradient(theta.data(), k, gradient.data());
@@ -134,9 +130,8 @@ bool objective::compute_hessian(point_view theta, hessian_view hessian) {
       {block.data() + n * (1 + k), n, pairs}, log_jacobian_hessian);
   rotate(block);
 
-  const int residual_rows = static_cast<int>(n - p);
-  const int ld = static_cast<int>(n);
-  const int ldh = static_cast<int>(hessian.rows());
+  const int residual_rows = library_size(n - p);
+  const int ld = library_size(n);
   const double* residual = block.data() + p;
   const double* residual_jacobian = residual + n;
   const double* residual_second = residual + n * (1 + k);
@@ -148,14 +143,14 @@ bool objective::compute_hessian(point_view theta, hessian_view hessian) {
     for (std::int64_t i = j; i < k; ++i) hessian(i, j) = 0.0;
   }
   const n_array_view<double, 1> v = scratch_vector<double>(scratch, k);
-  blas::gemv(transpose::transpose, residual_rows, static_cast<int>(k), 1.0, residual_jacobian, ld,
+  blas::gemv(transpose::transpose, residual_rows, library_size(k), 1.0, residual_jacobian, ld,
              residual, 1, 0.0, v.data(), 1);
-  blas::syr(fill_mode::lower, static_cast<int>(k), b, v.data(), 1, hessian.data(), ldh);
-  blas::syrk(fill_mode::lower, transpose::transpose, static_cast<int>(k), residual_rows, a,
-             residual_jacobian, ld, 1.0, hessian.data(), ldh);
+  blas::syr(fill_mode::lower, b, v, hessian);
+  blas::syrk(fill_mode::lower, transpose::transpose, library_size(k), residual_rows, a,
+             residual_jacobian, ld, 1.0, hessian.data(), leading_dimension(hessian.rows()));
 
   const n_array_view<double, 1> w = scratch_vector<double>(scratch, pairs);
-  blas::gemv(transpose::transpose, residual_rows, static_cast<int>(pairs), 1.0, residual_second, ld,
+  blas::gemv(transpose::transpose, residual_rows, library_size(pairs), 1.0, residual_second, ld,
              residual, 1, 0.0, w.data(), 1);
   // Within-step blocks only: the second derivatives across steps vanish.
   const std::int64_t per_step = warper_descriptor_->num_parameters_per_step;

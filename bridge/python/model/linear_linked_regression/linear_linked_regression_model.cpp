@@ -93,7 +93,7 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
   panic("not implemented", make_objective_line, source_path);
 }
 
-PyMethodDef public_methods[] = {
+PyMethodDef methods_without_make_objective[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("predict_proba", &method_entry<binding, &binding::predict_proba>,
                    "make predictions"),
@@ -101,11 +101,11 @@ PyMethodDef public_methods[] = {
     method_table_end,
 };
 
-// The public methods followed by make_objective.
-PyMethodDef hidden_methods[] = {
-    public_methods[0],
-    public_methods[1],
-    public_methods[2],
+// The methods above followed by make_objective.
+PyMethodDef methods_with_make_objective[] = {
+    methods_without_make_objective[0],
+    methods_without_make_objective[1],
+    methods_without_make_objective[2],
     keyword_method("make_objective", &make_objective, "return the optimization objective"),
     method_table_end,
 };
@@ -258,7 +258,8 @@ python_object make_logistic_regression_model_object(
 void register_logistic_regression_model_type(std::string_view module_name, PyObject* module,
                                              bool hide_make_objective) {
   python_object type = make_instance_type<binding>(
-      module_name, type_name, hide_make_objective ? public_methods : hidden_methods, getset);
+      module_name, type_name,
+      hide_make_objective ? methods_without_make_objective : methods_with_make_objective, getset);
   logistic_regression_model_python_type = reinterpret_cast<PyTypeObject*>(type.get());
   if (!add_to_module(module, type_name, type)) {
     panic("failed to create _LogisticRegressionModel", type_registration_line, source_path);

@@ -109,16 +109,16 @@ python_object make_model(PyObject* arguments, PyObject* keywords) {
       std::move(options), num_groups, std::move(groups_from_python), optimizers));
 }
 
-PyMethodDef public_methods[] = {
+PyMethodDef methods_without_make_objective[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("predict", &method_entry<binding, &binding::predict>, "make predictions"),
     method_table_end,
 };
 
-// The public methods followed by make_objective.
-PyMethodDef hidden_methods[] = {
-    public_methods[0],
-    public_methods[1],
+// The methods above followed by make_objective.
+PyMethodDef methods_with_make_objective[] = {
+    methods_without_make_objective[0],
+    methods_without_make_objective[1],
     keyword_method("make_objective", &method_entry<binding, &binding::make_objective>,
                    "return the optimization objective"),
     method_table_end,
@@ -271,9 +271,10 @@ python_object make_ridge_regression_model_object(
 
 void register_ridge_regression_model_type(std::string_view module_name, PyObject* module,
                                           bool hide_make_objective) {
-  register_type<binding>(module_name, module, "_RidgeRegressionModel",
-                         hide_make_objective ? public_methods : hidden_methods, getset,
-                         ridge_regression_model_python_type);
+  register_type<binding>(
+      module_name, module, "_RidgeRegressionModel",
+      hide_make_objective ? methods_without_make_objective : methods_with_make_objective, getset,
+      ridge_regression_model_python_type);
 }
 
 }  // namespace quarn::python_bridge

@@ -83,7 +83,7 @@ python_object target_warper_sharing(std::shared_ptr<model::target_warper> warper
   return make_target_warper_object(std::make_unique<target_warper_holder>(std::move(warper)));
 }
 
-PyMethodDef public_methods[] = {
+PyMethodDef methods_without_make_objective[] = {
     keyword_method("fit", &none_returning_method_entry<binding, &binding::fit>, "fit the model"),
     keyword_method("make_warper", &method_entry<binding, &binding::make_warper>,
                    "make a warper for the given parameters"),
@@ -94,14 +94,14 @@ PyMethodDef public_methods[] = {
     method_table_end,
 };
 
-// The public methods with make_objective second.
-PyMethodDef hidden_methods[] = {
-    public_methods[0],
+// The methods above with make_objective second.
+PyMethodDef methods_with_make_objective[] = {
+    methods_without_make_objective[0],
     keyword_method("make_objective", &method_entry<binding, &binding::make_objective>,
                    "make the objective for the model"),
-    public_methods[1],
-    public_methods[2],
-    public_methods[3],
+    methods_without_make_objective[1],
+    methods_without_make_objective[2],
+    methods_without_make_objective[3],
     method_table_end,
 };
 
@@ -258,9 +258,10 @@ python_object make_warped_linear_regression_model_object(
 
 void register_warped_linear_regression_model_type(std::string_view module_name, PyObject* module,
                                                   bool hide_make_objective) {
-  register_type<binding>(module_name, module, "_WarpedLinearRegressionModel",
-                         hide_make_objective ? public_methods : hidden_methods, getset,
-                         warped_linear_regression_model_python_type);
+  register_type<binding>(
+      module_name, module, "_WarpedLinearRegressionModel",
+      hide_make_objective ? methods_without_make_objective : methods_with_make_objective, getset,
+      warped_linear_regression_model_python_type);
 }
 
 }  // namespace quarn::python_bridge

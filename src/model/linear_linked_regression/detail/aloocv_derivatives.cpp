@@ -198,23 +198,17 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
   const std::int64_t count = gradient.size();
   if (count == 0) return true;
   const std::int64_t pairs = packed_pair_count(count);
-  const int ni = static_cast<int>(n);
-  const int ki = static_cast<int>(count);
-  const int ld_n = leading_dimension(n);
-  const int ld_h = leading_dimension(hessian.rows());
   const auto e = terms.predictor_jacobian;
   const auto dh = terms.leverage_jacobian;
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, e.data(), ld_n, c.along_predictor.data(), 1,
-                     0.0, gradient.data(), 1);
-  blas::gemv<double>(transpose::transpose, ni, ki, 1.0, dh.data(), ld_n, c.along_leverage.data(), 1,
-                     1.0, gradient.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, e, c.along_predictor, 0.0, gradient);
+  blas::gemv(transpose::transpose, 1.0, dh, c.along_leverage, 1.0, gradient);
 
   const auto scaled = scratch_matrix<double>(scratch, n, count);
   const auto scale_rows = [&](n_array_view<const double, 2> m, n_array_view<const double, 1> d) {
     for (std::int64_t k = 0; k < count; ++k) {
       for (std::int64_t i = 0; i < n; ++i) scaled(i, k) = d[i] * m(i, k);
     }
-    return scaled.data();
+    return scaled;
   };
   const auto add_packed = [&](n_array_view<const double, 1> packed) {
     for (std::int64_t k = 0; k < count; ++k) {
@@ -223,17 +217,15 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
     }
   };
   const auto predictor_curvature = scratch_vector<double>(scratch, pairs);
-  blas::gemv<double>(transpose::transpose, ni, static_cast<int>(pairs), 1.0,
-                     terms.predictor_hessian.data(), ld_n, c.along_predictor.data(), 1, 0.0,
-                     predictor_curvature.data(), 1);
+  blas::gemv(transpose::transpose, 1.0, terms.predictor_hessian, c.along_predictor, 0.0,
+             predictor_curvature);
 
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      e.data(), ld_n, scale_rows(e, c.c1), ld_n, 0.0, hessian.data(), ld_h);
+  blas::gemmt(fill_mode::lower, transpose::transpose, transpose::none, 1.0, e, scale_rows(e, c.c1),
+              0.0, hessian);
   add_packed(predictor_curvature);
-  blas::syr2k<double>(fill_mode::lower, transpose::transpose, ki, ni, 1.0, e.data(), ld_n,
-                      scale_rows(dh, c.c2), ld_n, 1.0, hessian.data(), ld_h);
-  blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none, ki, ni, 1.0,
-                      dh.data(), ld_n, scale_rows(dh, c.c3), ld_n, 1.0, hessian.data(), ld_h);
+  blas::syr2k(fill_mode::lower, transpose::transpose, 1.0, e, scale_rows(dh, c.c2), 1.0, hessian);
+  blas::gemmt(fill_mode::lower, transpose::transpose, transpose::none, 1.0, dh,
+              scale_rows(dh, c.c3), 1.0, hessian);
   add_packed(leverage_curvature);
   return all_finite(gradient) && lower_triangle_finite(hessian);
 }
@@ -260,10 +252,9 @@ class derivative_builder {
         pairs_{packed_pair_count(count_)} {}
 
   // The derivatives of the weights, of eta and of the inner Hessian; false
-  // when a loss or regularizer derivative is not defined. The per-point
-  // second derivatives of h are allocated only when asked for.
-  bool build(bool with_leverage_hessian) {
-    allocate_terms(with_leverage_hessian);
+  // when a loss or regularizer derivative is not defined.
+  bool build() {
+    allocate_terms();
     if (!compute_loss_terms(loss_link_, in_.target_vector, in_.linear_predictor,
                             in_.loo_linear_predictor, terms_)) {
       return false;
@@ -278,45 +269,6 @@ class derivative_builder {
     multiply_design(weight_hessian_, terms_.predictor_hessian);
     compute_hessian_jacobian();
     return true;
-  }
-
-  // The first and second derivatives of every leverage, point by point:
-  // dh_k,i = -U_i . (dH_k U)_i and
-  // d2h_kl,i = 2 (L^-1 dH_k U)_i . (L^-1 dH_l U)_i - U_i . (d2H_kl U)_i.
-  void compute_leverage_derivatives() {
-    compute_solved_features();
-    compute_hessian_hessian();
-    if (p_ == 0 || n_ == 0 || count_ == 0) return;
-    const std::int64_t block_size = p_ * n_;
-    const auto products = scratch_matrix<double>(scratch_, p_, n_ * count_);
-    for (std::int64_t k = 0; k < count_; ++k) {
-      multiply_symmetric(block(hessian_jacobian_, k), products.data() + k * block_size);
-    }
-    // Column i of every block, side by side: a p x K matrix with leading
-    // dimension p n.
-    for (std::int64_t i = 0; i < n_; ++i) {
-      blas::gemv<double>(transpose::transpose, static_cast<int>(p_), static_cast<int>(count_), -1.0,
-                         products.data() + i * p_, static_cast<int>(block_size),
-                         solved_features_.data() + i * p_, 1, 0.0,
-                         terms_.leverage_jacobian.data() + i, static_cast<int>(n_));
-    }
-    solve_factor(transpose::none, products);
-
-    const auto second = scratch_matrix<double>(scratch_, p_, n_);
-    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      multiply_symmetric(block(hessian_hessian_, kl), second.data());
-      const double* vk = products.data() + k * block_size;
-      const double* vl = products.data() + l * block_size;
-      for (std::int64_t i = 0; i < n_; ++i) {
-        double cross = 0.0;
-        double curvature = 0.0;
-        for (std::int64_t j = 0; j < p_; ++j) {
-          cross += vk[j + i * p_] * vl[j + i * p_];
-          curvature += solved_features_(j, i) * second(j, i);
-        }
-        terms_.leverage_hessian(i, kl) = 2.0 * cross - curvature;
-      }
-    });
   }
 
   // The first derivatives of every leverage, and of their second
@@ -375,7 +327,7 @@ class derivative_builder {
   }
 
  private:
-  void allocate_terms(bool with_leverage_hessian) {
+  void allocate_terms() {
     terms_.loss_derivative = in_.loss_derivative;
     terms_.loss_second_derivative = in_.loss_second_derivative;
     terms_.leverages = in_.leverages;
@@ -384,7 +336,6 @@ class derivative_builder {
     terms_.loo_loss_derivative = zeroed_vector(scratch_, n_);
     terms_.loo_loss_second_derivative = zeroed_vector(scratch_, n_);
     terms_.leverage_jacobian = zeroed_matrix(scratch_, n_, count_);
-    if (with_leverage_hessian) terms_.leverage_hessian = zeroed_matrix(scratch_, n_, pairs_);
     terms_.predictor_jacobian = zeroed_matrix(scratch_, n_, count_);
     terms_.predictor_hessian = zeroed_matrix(scratch_, n_, pairs_);
   }
@@ -394,40 +345,22 @@ class derivative_builder {
     inverse_hessian_ = zeroed_matrix(scratch_, p_, p_);
     if (p_ == 0) return;
     copy_lower_triangle(p_, in_.cholesky_factor.data(), inverse_hessian_.data());
-    lapack::potri(fill_mode::lower, static_cast<int>(p_), inverse_hessian_.data(),
-                  static_cast<int>(p_));
+    lapack::potri(fill_mode::lower, inverse_hessian_);
     mirror_lower_triangle(inverse_hessian_);
-  }
-
-  // U = H^-1 X^T (p x n), the transpose of Z^T L^-1.
-  void compute_solved_features() {
-    solved_features_ = scratch_matrix<double>(scratch_, p_, n_);
-    if (p_ == 0 || n_ == 0) return;
-    std::copy(in_.whitened_features.data(), in_.whitened_features.data() + p_ * n_,
-              solved_features_.data());
-    const matrix_view rows{solved_features_.data(), n_, p_};
-    solve_factor_from_right(transpose::none, rows);
-    blas::scale_transpose_in_place<double>(transpose::transpose, static_cast<int>(n_),
-                                           static_cast<int>(p_), 1.0, solved_features_.data(),
-                                           static_cast<int>(n_), static_cast<int>(p_));
   }
 
   // b := L^-1 b or L^-T b, in place, for a p-row matrix b.
   void solve_factor(transpose trans, matrix_view b) const {
     if (p_ == 0 || b.cols() == 0) return;
-    blas::trsm<double>(side::left, fill_mode::lower, trans, diagonal_fill::non_unit,
-                       static_cast<int>(p_), static_cast<int>(b.cols()), 1.0,
-                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
-                       b.data(), leading_dimension(p_));
+    blas::trsm(side::left, fill_mode::lower, trans, diagonal_fill::non_unit, 1.0,
+               in_.cholesky_factor, b);
   }
 
   // b := b L^-1 or b L^-T, in place, for a p-column matrix b.
   void solve_factor_from_right(transpose trans, matrix_view b) const {
     if (p_ == 0 || b.rows() == 0) return;
-    blas::trsm<double>(side::right, fill_mode::lower, trans, diagonal_fill::non_unit,
-                       static_cast<int>(b.rows()), static_cast<int>(p_), 1.0,
-                       in_.cholesky_factor.data(), leading_dimension(in_.cholesky_factor.rows()),
-                       b.data(), leading_dimension(b.rows()));
+    blas::trsm(side::right, fill_mode::lower, trans, diagonal_fill::non_unit, 1.0,
+               in_.cholesky_factor, b);
   }
 
   // W = dw/dtheta = -H^-1 G^T (p x K), formed as -(G H^-1) and transposed.
@@ -439,26 +372,19 @@ class derivative_builder {
                                   fill_mode::lower, diagonal_fill::non_unit,
                                   inverse_hessian_.data(), -1.0, 0.0, p_, p_,
                                   weight_jacobian_.data(), count_);
-    blas::scale_transpose_in_place<double>(transpose::transpose, static_cast<int>(count_),
-                                           static_cast<int>(p_), 1.0, weight_jacobian_.data(),
-                                           static_cast<int>(count_), static_cast<int>(p_));
+    blas::transpose_in_place(1.0, {weight_jacobian_.data(), count_, p_});
   }
 
   // out (n x m) = X a for a p x m matrix a.
   void multiply_design(const_matrix_view a, matrix_view out) const {
     if (p_ == 0 || a.cols() == 0 || n_ == 0) return;
-    blas::gemm<double>(transpose::none, transpose::none, static_cast<int>(n_),
-                       static_cast<int>(a.cols()), static_cast<int>(p_), 1.0,
-                       in_.feature_matrix.data(), leading_dimension(n_), a.data(),
-                       leading_dimension(p_), 0.0, out.data(), leading_dimension(n_));
+    blas::gemm(transpose::none, transpose::none, 1.0, in_.feature_matrix, a, 0.0, out);
   }
 
   // out := a b for p x p matrices.
   void multiply_square(const_matrix_view a, const_matrix_view b, matrix_view out) const {
     if (p_ == 0) return;
-    const int pi = static_cast<int>(p_);
-    blas::gemm<double>(transpose::none, transpose::none, pi, pi, pi, 1.0, a.data(), pi, b.data(),
-                       pi, 0.0, out.data(), pi);
+    blas::gemm(transpose::none, transpose::none, 1.0, a, b, 0.0, out);
   }
 
   // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
@@ -472,10 +398,8 @@ class derivative_builder {
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
       for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
     });
-    blas::gemm<double>(transpose::transpose, transpose::none, static_cast<int>(p_),
-                       static_cast<int>(pairs_), static_cast<int>(n_), -1.0,
-                       in_.feature_matrix.data(), leading_dimension(n_), curvature.data(),
-                       leading_dimension(n_), 0.0, weight_hessian_.data(), leading_dimension(p_));
+    blas::gemm(transpose::transpose, transpose::none, -1.0, in_.feature_matrix, curvature, 0.0,
+               weight_hessian_);
     const regularizer_terms& r = regularizer_terms_;
     if (!r.hessian_jacobian.zero) {
       subtract_symmetrized_products(r.hessian_jacobian.matrix, weight_jacobian_, weight_hessian_);
@@ -520,22 +444,6 @@ class derivative_builder {
     }
   }
 
-  // d2H_kl = X^T diag(omega_kl) X + diag(c_kl), lower triangles, with
-  // omega_kl = l4 o E_k o E_l + l3 o d2eta_kl and
-  // c_kl = D2_kl + T_k o W_l + T_l o W_k + r3 o d2w_kl + r4 o W_k o W_l.
-  void compute_hessian_hessian() {
-    hessian_hessian_ = zeroed_matrix(scratch_, p_, p_ * pairs_);
-    const auto weights = scratch_vector<double>(scratch_, n_);
-    const auto diagonal = scratch_vector<double>(scratch_, p_);
-    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      hessian_hessian_weights(k, l, kl, weights);
-      const matrix_view d2h = block(hessian_hessian_, kl);
-      weighted_gram(in_.feature_matrix, weights, block_, 0.0, d2h);
-      hessian_hessian_diagonal(k, l, kl, diagonal);
-      add_to_diagonal(diagonal, d2h);
-    });
-  }
-
   void hessian_hessian_weights(std::int64_t k, std::int64_t l, std::int64_t kl,
                                vector_view omega) const {
     const auto e = terms_.predictor_jacobian;
@@ -564,13 +472,6 @@ class derivative_builder {
     }
   }
 
-  // out (p x n) = S U for the lower triangle S of a symmetric p x p matrix.
-  void multiply_symmetric(const_matrix_view s, double* out) const {
-    blas::symm<double>(side::left, fill_mode::lower, static_cast<int>(p_), static_cast<int>(n_),
-                       1.0, s.data(), leading_dimension(p_), solved_features_.data(),
-                       leading_dimension(p_), 0.0, out, leading_dimension(p_));
-  }
-
   template <class Visit>
   void for_each_pair(Visit&& visit) const {
     for (std::int64_t k = 0; k < count_; ++k) {
@@ -589,43 +490,13 @@ class derivative_builder {
   std::int64_t count_;
   std::int64_t pairs_;
   regularizer_terms regularizer_terms_;
-  matrix_view solved_features_;   // U = H^-1 X^T, p x n
   matrix_view inverse_hessian_;   // H^-1, p x p
   matrix_view weight_jacobian_;   // W, p x K
   matrix_view weight_hessian_;    // d2w, p x P
   matrix_view hessian_jacobian_;  // dH_k, K blocks of p x p
-  matrix_view hessian_hessian_;   // d2H_kl, P blocks of p x p
 };
 
 }  // namespace
-
-bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_loss_link& loss_link,
-                                     const regularizer& regularizer,
-                                     const aloocv_derivative_inputs& inputs,
-                                     aloocv_derivative_terms& terms) {
-  const auto block =
-      scratch_matrix<double>(allocator, std::max<std::int64_t>(inputs.feature_matrix.rows(), 1),
-                             inputs.feature_matrix.cols());
-  derivative_builder builder{allocator, block, loss_link, regularizer, inputs, terms};
-  if (!builder.build(true)) return false;
-  builder.compute_leverage_derivatives();
-  return true;
-}
-
-bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
-                                          gradient_view gradient, hessian_view hessian) {
-  scoped_allocator allocator;
-  const assembly_coefficients c = compute_assembly_coefficients(allocator, terms);
-  const std::int64_t n = terms.leverages.size();
-  const std::int64_t pairs = packed_pair_count(gradient.size());
-  const auto leverage_curvature = scratch_vector<double>(allocator, pairs);
-  if (pairs > 0) {
-    blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(pairs), 1.0,
-                       terms.leverage_hessian.data(), leading_dimension(n), c.along_leverage.data(),
-                       1, 0.0, leverage_curvature.data(), 1);
-  }
-  return assemble(allocator, terms, c, leverage_curvature, gradient, hessian);
-}
 
 bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
                                          const linear_loss_link& loss_link,
@@ -638,7 +509,7 @@ bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
   const auto block = scratch_matrix<double>(scratch, row_block_size(n, p), p);
   aloocv_derivative_terms terms{};
   derivative_builder builder{scratch, block, loss_link, regularizer, inputs, terms};
-  if (!builder.build(false)) return false;
+  if (!builder.build()) return false;
   const assembly_coefficients c = compute_assembly_coefficients(scratch, terms);
   const auto leverage_curvature =
       scratch_vector<double>(scratch, packed_pair_count(gradient.size()));

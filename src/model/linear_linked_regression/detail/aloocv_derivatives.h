@@ -10,7 +10,6 @@
 #include <memory_resource>
 
 #include "common/reusable_scratch.h"
-#include "common/scoped_allocator.h"
 #include "model/linear_linked_regression/linear_loss_link.h"
 #include "model/regularizer.h"
 #include "n_array/n_array.h"
@@ -44,7 +43,6 @@ struct aloocv_derivative_terms {
   n_array_view<double, 1> loo_loss_second_derivative;
   n_array_view<const double, 1> leverages;
   n_array_view<double, 2> leverage_jacobian;   // n x K
-  n_array_view<double, 2> leverage_hessian;    // n x P
   n_array_view<double, 2> predictor_jacobian;  // n x K
   n_array_view<double, 2> predictor_hessian;   // n x P
 };
@@ -79,25 +77,14 @@ bool assemble(std::pmr::memory_resource& scratch, const aloocv_derivative_terms&
               const assembly_coefficients& c, n_array_view<const double, 1> leverage_curvature,
               gradient_view gradient, hessian_view hessian);
 
-// Fills `terms` with arrays from `allocator`, the leverages' derivatives
-// point by point; false when a loss derivative or a regularizer derivative
-// is not defined.
-bool compute_aloocv_derivative_terms(scoped_allocator& allocator, const linear_loss_link& loss_link,
-                                     const regularizer& regularizer,
-                                     const aloocv_derivative_inputs& inputs,
-                                     aloocv_derivative_terms& terms);
-
 // The gradient (K) and the lower triangle of the K x K Hessian of
-// sum over i of l(y_i, eta~_i); false when an entry is not finite.
-bool assemble_aloocv_gradient_and_hessian(const aloocv_derivative_terms& terms,
-                                          gradient_view gradient, hessian_view hessian);
-
-// The same gradient and Hessian without the per-point second derivatives of
-// the leverages: the assembly needs only their sums weighted by l1~ b, which
-// come from traces of p x p matrices (aloocv_derivatives.cpp), so no d2H_kl
-// is formed and the cost does not grow with the number of pairs. Every
-// scratch array comes from `scratch`, which is rewound first. Agrees with
-// the two steps above up to rounding.
+// sum over i of l(y_i, eta~_i); false when a loss or regularizer derivative
+// is not defined or an entry is not finite. Neither the per-point second
+// derivatives of the leverages nor d2H_kl are formed: the assembly needs
+// only the former's sums weighted by l1~ b, which come from traces of p x p
+// matrices (aloocv_derivatives.cpp), so the cost does not grow with the
+// number of pairs. Every scratch array comes from `scratch`, which is
+// rewound first.
 bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
                                          const linear_loss_link& loss_link,
                                          const regularizer& regularizer,

@@ -34,13 +34,10 @@ Array on_default_resource(Array&& array) {
 // the step, g^T H^-1 g / 2 = |L^-1 g|^2 / 2.
 double newton_step(n_array_view<const double, 2> factor, n_array_view<const double, 1> gradient,
                    n_array_view<double, 1> step) {
-  const int p = static_cast<int>(step.size());
   std::transform(gradient.begin(), gradient.end(), step.begin(), [](double g) { return -g; });
-  blas::trsv<double>(fill_mode::lower, transpose::none, diagonal_fill::non_unit, p, factor.data(),
-                     leading_dimension(p), step.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::none, diagonal_fill::non_unit, factor, step);
   const double predicted = 0.5 * squared_norm(step);
-  blas::trsv<double>(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, p,
-                     factor.data(), leading_dimension(p), step.data(), 1);
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, factor, step);
   return predicted;
 }
 
@@ -117,9 +114,8 @@ n_array_view<const double, 1> aloocv_objective::start_of_fit(n_array_view<double
   double value = 0.0;
   if (p == 0 ||
       !inner_objective_->compute_value_gradient_hessian(start, &value, gradient,
-                                                       cholesky_factor_) ||
-      lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
-                    leading_dimension(p)) != 0) {
+                                                        cholesky_factor_) ||
+      lapack::potrf(fill_mode::lower, cholesky_factor_) != 0) {
     return warm_start_;
   }
   newton_step(cholesky_factor_, gradient, start);
@@ -131,8 +127,7 @@ n_array_view<const double, 1> aloocv_objective::start_of_fit(n_array_view<double
 bool aloocv_objective::factor_inner_hessian() {
   const std::int64_t p = feature_matrix_.cols();
   copy_lower_triangle(p, inner_result_.hessian.data(), cholesky_factor_.data());
-  return lapack::potrf(fill_mode::lower, static_cast<int>(p), cholesky_factor_.data(),
-                       leading_dimension(p)) == 0;
+  return lapack::potrf(fill_mode::lower, cholesky_factor_) == 0;
 }
 
 void aloocv_objective::polish_inner_fit() {
@@ -183,9 +178,8 @@ bool aloocv_objective::update(point_view theta) {
   // Row i of X L^-T is (L^-1 x_i)^T: one triangular solve over the rows of a copy of X.
   std::copy(feature_matrix_.begin(), feature_matrix_.end(), whitened_features_.begin());
   if (p > 0 && n > 0) {
-    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
-                       static_cast<int>(n), static_cast<int>(p), 1.0, cholesky_factor_.data(),
-                       leading_dimension(p), whitened_features_.data(), leading_dimension(n));
+    blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, 1.0,
+               cholesky_factor_, whitened_features_);
   }
   std::fill(leverages_.begin(), leverages_.end(), 0.0);
   add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,

@@ -74,7 +74,7 @@ void general_weighted_gram(n_array_view<const double, 2> X, n_array_view<const d
       for (std::int64_t i = 0; i < rows; ++i) target[i] = d[first + i] * column[i];
     }
     blas::gemmt<double>(fill_mode::lower, transpose::transpose, transpose::none,
-                        static_cast<int>(X.cols()), static_cast<int>(rows), 1.0, X.data() + first,
+                        library_size(X.cols()), library_size(rows), 1.0, X.data() + first,
                         leading_dimension(n), block.data(), leading_dimension(block.rows()),
                         first == 0 ? beta : 1.0, out.data(), leading_dimension(out.rows()));
   }
@@ -105,10 +105,9 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
   bool updated = false;  // the first update scales the old contents by beta
   const auto update = [&](double alpha, std::int64_t offset, std::int64_t count) {
     if (count == 0) return;
-    blas::syrk<double>(fill_mode::lower, transpose::transpose, static_cast<int>(p),
-                       static_cast<int>(count), alpha, block.data() + offset,
-                       leading_dimension(block.rows()), updated ? 1.0 : beta, out.data(),
-                       leading_dimension(out.rows()));
+    blas::syrk<double>(fill_mode::lower, transpose::transpose, library_size(p), library_size(count),
+                       alpha, block.data() + offset, leading_dimension(block.rows()),
+                       updated ? 1.0 : beta, out.data(), leading_dimension(out.rows()));
     updated = true;
   };
   if (std::all_of(d.begin(), d.end(), [](double e) { return e >= 0.0; })) {
@@ -170,7 +169,7 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
     }
     // block := block T, the rows x_i^T T.
     blas::trmm<double>(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
-                       static_cast<int>(rows), static_cast<int>(p), 1.0, halved.data(),
+                       library_size(rows), library_size(p), 1.0, halved.data(),
                        leading_dimension(p), block.data(), ld_block);
     const auto sums = out.subview(first, rows);
     std::fill(sums.begin(), sums.end(), 0.0);

@@ -47,17 +47,11 @@ class kernel_derivatives {
  private:
   // Q = K - F^T F + V S^-1 V^T and R = I - W Q, both full.
   void form_projection() {
-    const int n = static_cast<int>(n_);
     q_ = block(projection_block);
     std::copy(in_.kernel.data(), in_.kernel.data() + in_.kernel.size(), q_.data());
-    blas::syrk<double>(fill_mode::lower, transpose::transpose, n, n, -1.0,
-                       in_.whitened_kernel.data(), leading_dimension(n_), 1.0, q_.data(),
-                       leading_dimension(n_));
+    blas::syrk(fill_mode::lower, transpose::transpose, -1.0, in_.whitened_kernel, 1.0, q_);
     const auto rows = in_.unpenalized_rows;
-    if (rows.cols() > 0) {
-      blas::syrk<double>(fill_mode::lower, transpose::none, n, static_cast<int>(rows.cols()), 1.0,
-                         rows.data(), leading_dimension(n_), 1.0, q_.data(), leading_dimension(n_));
-    }
+    if (rows.cols() > 0) blas::syrk(fill_mode::lower, transpose::none, 1.0, rows, 1.0, q_);
     mirror_lower_triangle(q_);
     r_ = block(residual_block);
     const auto w = in_.loss_second_derivative;
@@ -69,8 +63,6 @@ class kernel_derivatives {
   // Per group k: M_k = R^T L_k, N_k = M_k R / lambda_k (both full),
   // a_k = L_k alpha, E_k = -R^T a_k / lambda_k and Lambda_k = l3 o E_k.
   void form_group_products() {
-    const int n = static_cast<int>(n_);
-    const int ld = leading_dimension(n_);
     a_ = scratch_matrix<double>(scratch_, n_, count_);
     e_ = scratch_matrix<double>(scratch_, n_, count_);
     lambda_e_ = scratch_matrix<double>(scratch_, n_, count_);
@@ -81,16 +73,13 @@ class kernel_derivatives {
       if (whole_kernel) {
         form_whole_kernel_products(inverse);
       } else {
-        blas::gemm<double>(transpose::transpose, transpose::none, n, n, n, inverse, r_.data(), ld,
-                           gram.data(), ld, 0.0, m(k).data(), ld);
-        blas::gemmt<double>(fill_mode::lower, transpose::none, transpose::none, n, n, inverse,
-                            m(k).data(), ld, r_.data(), ld, 0.0, nk(k).data(), ld);
+        blas::gemm(transpose::transpose, transpose::none, inverse, r_, gram, 0.0, m(k));
+        blas::gemmt(fill_mode::lower, transpose::none, transpose::none, inverse, m(k), r_, 0.0,
+                    nk(k));
       }
       mirror_lower_triangle(nk(k));
-      blas::symv<double>(fill_mode::lower, n, inverse, gram.data(), ld, in_.alpha.data(), 1, 0.0,
-                         a_.column(k).data(), 1);
-      blas::gemv<double>(transpose::transpose, n, n, -inverse, r_.data(), ld, a_.column(k).data(),
-                         1, 0.0, e_.column(k).data(), 1);
+      blas::symv(fill_mode::lower, inverse, gram, in_.alpha, 0.0, a_.column(k));
+      blas::gemv(transpose::transpose, -inverse, r_, a_.column(k), 0.0, e_.column(k));
       for (std::int64_t i = 0; i < n_; ++i) {
         lambda_e_(i, k) = terms_.loss_third_derivative[i] * e_(i, k);
       }
@@ -103,12 +92,9 @@ class kernel_derivatives {
   // n^2 m work and one rank-n update in place of two n x n products. N's
   // lower triangle is written.
   void form_whole_kernel_products(double inverse) {
-    const int n = static_cast<int>(n_);
-    const int ld = leading_dimension(n_);
     std::copy(q_.data(), q_.data() + q_.size(), m(0).data());
     const auto rows = in_.unpenalized_rows;
     if (rows.cols() > 0) {
-      const int m_cols = static_cast<int>(rows.cols());
       const auto spread = scratch_matrix<double>(scratch_, n_, rows.cols());  // (I + K W) C
       const auto weighted = scratch_matrix<double>(scratch_, n_, rows.cols());
       for (std::int64_t c = 0; c < rows.cols(); ++c) {
@@ -117,10 +103,8 @@ class kernel_derivatives {
           spread(i, c) = rows(i, c);
         }
       }
-      blas::symm<double>(side::left, fill_mode::lower, n, m_cols, 1.0, in_.kernel.data(), ld,
-                         weighted.data(), ld, 1.0, spread.data(), ld);
-      blas::gemm<double>(transpose::none, transpose::transpose, n, n, m_cols, -1.0, rows.data(), ld,
-                         spread.data(), ld, 1.0, m(0).data(), ld);
+      blas::symm(side::left, fill_mode::lower, 1.0, in_.kernel, weighted, 1.0, spread);
+      blas::gemm(transpose::none, transpose::transpose, -1.0, rows, spread, 1.0, m(0));
     }
     const matrix_view root_q = block(work_block);
     for (std::int64_t j = 0; j < n_; ++j) {
@@ -129,22 +113,18 @@ class kernel_derivatives {
       }
     }
     std::copy(q_.data(), q_.data() + q_.size(), nk(0).data());
-    blas::syrk<double>(fill_mode::lower, transpose::transpose, n, n, -inverse, root_q.data(), ld,
-                       inverse, nk(0).data(), ld);
+    blas::syrk(fill_mode::lower, transpose::transpose, -inverse, root_q, inverse, nk(0));
   }
 
   // dh_k = -(Q o Q)(l3 o E_k) - diag(N_k), with (Q o Q) u kept for the pairs.
   void form_leverage_jacobian() {
-    const int n = static_cast<int>(n_);
-    const int ld = leading_dimension(n_);
     const matrix_view squares = block(work_block);  // Q o Q
     for (std::int64_t e = 0; e < q_.size(); ++e) squares.data()[e] = q_.data()[e] * q_.data()[e];
     const auto vectors = scratch_matrix<double>(scratch_, n_, count_ + 1);
     std::copy(lambda_e_.data(), lambda_e_.data() + lambda_e_.size(), vectors.data());
     std::copy(u_.begin(), u_.end(), vectors.column(count_).data());
     const auto products = scratch_matrix<double>(scratch_, n_, count_ + 1);
-    blas::symm<double>(side::left, fill_mode::lower, n, static_cast<int>(count_ + 1), 1.0,
-                       squares.data(), ld, vectors.data(), ld, 0.0, products.data(), ld);
+    blas::symm(side::left, fill_mode::lower, 1.0, squares, vectors, 0.0, products);
     dh_ = scratch_matrix<double>(scratch_, n_, count_);
     for (std::int64_t k = 0; k < count_; ++k) {
       for (std::int64_t i = 0; i < n_; ++i) dh_(i, k) = -products(i, k) - nk(k)(i, i);
@@ -153,8 +133,6 @@ class kernel_derivatives {
   }
 
   void form_pair_terms(vector_view leverage_curvature) {
-    const int n = static_cast<int>(n_);
-    const int ld = leading_dimension(n_);
     const auto l3 = terms_.loss_third_derivative;
     const auto l4 = terms_.loss_fourth_derivative;
     const auto w = in_.loss_second_derivative;
@@ -166,14 +144,12 @@ class kernel_derivatives {
       for (std::int64_t i = 0; i < n_; ++i) scaled(i, j) = u_[i] * q_(i, j);
     }
     const matrix_view psi = block(psi_block);
-    blas::gemmt<double>(fill_mode::lower, transpose::none, transpose::none, n, n, 1.0, q_.data(),
-                        ld, scaled.data(), ld, 0.0, psi.data(), ld);
+    blas::gemmt(fill_mode::lower, transpose::none, transpose::none, 1.0, q_, scaled, 0.0, psi);
     for (std::int64_t j = 0; j < n_; ++j) {
       for (std::int64_t i = j; i < n_; ++i) psi(i, j) *= q_(i, j);
     }
     const auto g = scratch_matrix<double>(scratch_, n_, count_);
-    blas::symm<double>(side::left, fill_mode::lower, n, static_cast<int>(count_), 1.0, psi.data(),
-                       ld, lambda_e_.data(), ld, 0.0, g.data(), ld);
+    blas::symm(side::left, fill_mode::lower, 1.0, psi, lambda_e_, 0.0, g);
     // c_k,j = sum_i u_i Q_ij N_k,ij: tr(U Q Lambda_k N_l) = Lambda_k . c_l.
     const auto c = scratch_matrix<double>(scratch_, n_, count_);
     for (std::int64_t k = 0; k < count_; ++k) {
@@ -200,10 +176,8 @@ class kernel_derivatives {
           weighted[i] = l3[i] * e_(i, k) * e_(i, l);
         }
         // d2eta_kl = -Q (l3 o E_k o E_l) - R^T (sum above).
-        blas::symv<double>(fill_mode::lower, n, -1.0, q_.data(), ld, weighted.data(), 1, 0.0,
-                           d2eta.data(), 1);
-        blas::gemv<double>(transpose::transpose, n, n, -1.0, r_.data(), ld, cross.data(), 1, 1.0,
-                           d2eta.data(), 1);
+        blas::symv(fill_mode::lower, -1.0, q_, weighted, 0.0, d2eta);
+        blas::gemv(transpose::transpose, -1.0, r_, cross, 1.0, d2eta);
 
         double traces = dot(lambda_e_.column(k), g.column(l)) +
                         dot(lambda_e_.column(k), c.column(l)) +
@@ -236,9 +210,8 @@ class kernel_derivatives {
                               vector_view out) const {
     const auto w = in_.loss_second_derivative;
     for (std::int64_t i = 0; i < n_; ++i) weighted[i] = w[i] * v[i];
-    blas::symv<double>(fill_mode::lower, static_cast<int>(n_), 1.0 / in_.penalties[group],
-                       in_.design.group_gram(group).data(), leading_dimension(n_), weighted.data(),
-                       1, 0.0, out.data(), 1);
+    blas::symv(fill_mode::lower, 1.0 / in_.penalties[group], in_.design.group_gram(group), weighted,
+               0.0, out);
   }
 
   // With lambda_k = theta_k^2: d/dtheta_k = 2 theta_k d/dlambda_k and

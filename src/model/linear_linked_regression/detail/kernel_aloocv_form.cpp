@@ -60,13 +60,11 @@ kernel_aloocv_form::outcome kernel_aloocv_form::update(const linear_loss_link& l
 void kernel_aloocv_form::compute_leverages() {
   const std::int64_t n = kernel_.rows();
   const auto root = fit_.root_curvature();
-  const int ld = leading_dimension(n);
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t i = 0; i < n; ++i) whitened_kernel_(i, j) = root[i] * kernel_(i, j);
   }
-  blas::trsm<double>(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
-                     static_cast<int>(n), static_cast<int>(n), 1.0, fit_.factor().data(), ld,
-                     whitened_kernel_.data(), ld);
+  blas::trsm(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit, 1.0,
+             fit_.factor(), whitened_kernel_);
   for (std::int64_t i = 0; i < n; ++i) {
     leverages_[i] = kernel_(i, i) - squared_norm(whitened_kernel_.view().column(i));
   }
@@ -76,13 +74,10 @@ void kernel_aloocv_form::compute_leverages() {
     // V = X_u - K W^1/2 B^-1 W^1/2 X_u = X_u - F^T C.
     std::copy(unpenalized.data(), unpenalized.data() + unpenalized.size(),
               unpenalized_rows_.data());
-    blas::gemm<double>(transpose::transpose, transpose::none, static_cast<int>(n),
-                       static_cast<int>(m), static_cast<int>(n), -1.0, whitened_kernel_.data(), ld,
-                       fit_.whitened_unpenalized().data(), ld, 1.0, unpenalized_rows_.data(), ld);
-    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
-                       static_cast<int>(n), static_cast<int>(m), 1.0,
-                       fit_.unpenalized_factor().data(), leading_dimension(m),
-                       unpenalized_rows_.data(), ld);
+    blas::gemm(transpose::transpose, transpose::none, -1.0, whitened_kernel_,
+               fit_.whitened_unpenalized(), 1.0, unpenalized_rows_);
+    blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, 1.0,
+               fit_.unpenalized_factor(), unpenalized_rows_);
     add_row_dot_products(unpenalized_rows_.data(), n, unpenalized_rows_.data(), n, n, m,
                          leverages_.data());
   }

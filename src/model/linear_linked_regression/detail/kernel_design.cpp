@@ -42,9 +42,7 @@ void add_column_grams(n_array_view<const double, 2> X, const std::vector<long>& 
         for (std::int64_t i = 0; i < n; ++i) block(i, c) = factor * column[i];
       }
     }
-    blas::syrk<double>(fill_mode::lower, transpose::none, static_cast<int>(n),
-                       static_cast<int>(size), 1.0, source, leading_dimension(n), 1.0, out.data(),
-                       leading_dimension(n));
+    blas::syrk(fill_mode::lower, transpose::none, 1.0, {source, n, size}, 1.0, out);
   }
 }
 
@@ -134,8 +132,7 @@ void kernel_design::weights(n_array_view<const double, 1> lambda,
   if (n == 0) {
     std::fill(out.begin(), out.end(), 0.0);
   } else {
-    blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
-                       X_.data(), leading_dimension(n), alpha.data(), 1, 0.0, out.data(), 1);
+    blas::gemv(transpose::transpose, 1.0, X_, alpha, 0.0, out);
   }
   std::int64_t next_unpenalized = 0;
   for (std::int64_t v = 0; v < p; ++v) {

@@ -35,9 +35,7 @@ constexpr double value_rounding = 8.0 * machine_epsilon;
 // or more columns.
 void multiply_kernel(const_matrix_view K, const_matrix_view x, double a, double b,
                      matrix_view out) {
-  blas::symm<double>(side::left, fill_mode::lower, static_cast<int>(K.rows()),
-                     static_cast<int>(x.cols()), a, K.data(), leading_dimension(K.rows()), x.data(),
-                     leading_dimension(x.rows()), b, out.data(), leading_dimension(out.rows()));
+  blas::symm(side::left, fill_mode::lower, a, K, x, b, out);
 }
 
 // out := a X x + b out, or a X^T x + b out, for X n x m.
@@ -49,18 +47,15 @@ void multiply_columns(transpose trans, const_matrix_view X, const double* x, dou
     }
     return;
   }
-  blas::gemv<double>(trans, static_cast<int>(X.rows()), static_cast<int>(X.cols()), a, X.data(),
+  blas::gemv<double>(trans, library_size(X.rows()), library_size(X.cols()), a, X.data(),
                      leading_dimension(X.rows()), x, 1, b, out, 1);
 }
 
 // x := (L L^T)^-1 x for the lower factor L.
 void solve_with_factor(const_matrix_view L, matrix_view x) {
-  const int n = static_cast<int>(L.rows());
-  if (n == 0 || x.cols() == 0) return;
+  if (L.rows() == 0 || x.cols() == 0) return;
   for (const transpose trans : {transpose::none, transpose::transpose}) {
-    blas::trsm<double>(side::left, fill_mode::lower, trans, diagonal_fill::non_unit, n,
-                       static_cast<int>(x.cols()), 1.0, L.data(), leading_dimension(n), x.data(),
-                       leading_dimension(n));
+    blas::trsm(side::left, fill_mode::lower, trans, diagonal_fill::non_unit, 1.0, L, x);
   }
 }
 
@@ -163,22 +158,15 @@ bool kernel_inner_fit::evaluate_point(const linear_loss_link& loss_link,
     for (std::int64_t i = j; i < n_; ++i) factor_(i, j) = root_[i] * K(i, j) * root_[j];
     factor_(j, j) += 1.0;
   }
-  if (lapack::potrf(fill_mode::lower, static_cast<int>(n_), factor_.data(),
-                    leading_dimension(n_)) != 0) {
-    return false;
-  }
+  if (lapack::potrf(fill_mode::lower, factor_) != 0) return false;
   if (m_ == 0) return true;
   for (std::int64_t c = 0; c < m_; ++c) {
     for (std::int64_t i = 0; i < n_; ++i) whitened_(i, c) = root_[i] * Xu(i, c);
   }
-  blas::trsm<double>(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
-                     static_cast<int>(n_), static_cast<int>(m_), 1.0, factor_.data(),
-                     leading_dimension(n_), whitened_.data(), leading_dimension(n_));
-  blas::syrk<double>(fill_mode::lower, transpose::transpose, static_cast<int>(m_),
-                     static_cast<int>(n_), 1.0, whitened_.data(), leading_dimension(n_), 0.0,
-                     unpenalized_factor_.data(), leading_dimension(m_));
-  return lapack::potrf(fill_mode::lower, static_cast<int>(m_), unpenalized_factor_.data(),
-                       leading_dimension(m_)) == 0;
+  blas::trsm(side::left, fill_mode::lower, transpose::none, diagonal_fill::non_unit, 1.0, factor_,
+             whitened_);
+  blas::syrk(fill_mode::lower, transpose::transpose, 1.0, whitened_, 0.0, unpenalized_factor_);
+  return lapack::potrf(fill_mode::lower, unpenalized_factor_) == 0;
 }
 
 void kernel_inner_fit::compute_newton_step(n_array_view<const double, 2> K,

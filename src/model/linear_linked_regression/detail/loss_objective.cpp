@@ -66,16 +66,12 @@ void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
 void loss_objective::update_linear_predictor(point_view w) {
   if (weights_.matches(w)) return;
   weights_.store(w);
-  const std::int64_t n = feature_matrix_.rows();
-  const std::int64_t p = feature_matrix_.cols();
-  if (p == 0) {
+  if (feature_matrix_.cols() == 0) {
     // An empty product: BLAS would leave the output untouched.
     std::fill(linear_predictor_.begin(), linear_predictor_.end(), 0.0);
     return;
   }
-  blas::gemv<double>(transpose::none, static_cast<int>(n), static_cast<int>(p), 1.0,
-                     feature_matrix_.data(), leading_dimension(n), w.data(), 1, 0.0,
-                     linear_predictor_.data(), 1);
+  blas::gemv(transpose::none, 1.0, feature_matrix_, w, 0.0, linear_predictor_);
 }
 
 n_array_view<const double, 2> loss_objective::loss_gram_at(point_view w) {
@@ -116,13 +112,10 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
                                                   loss_second_derivative_)) {
     return false;
   }
-  const std::int64_t n = feature_matrix_.rows();
   const std::int64_t p = feature_matrix_.cols();
   scoped_allocator allocator;
   if (p > 0) {
-    blas::gemv<double>(transpose::transpose, static_cast<int>(n), static_cast<int>(p), 1.0,
-                       feature_matrix_.data(), leading_dimension(n), loss_derivative_.data(), 1,
-                       0.0, gradient.data(), 1);
+    blas::gemv(transpose::transpose, 1.0, feature_matrix_, loss_derivative_, 0.0, gradient);
     copy_lower_triangle(p, loss_gram_at(w).data(), hessian.data());
   }
 
