@@ -12,8 +12,12 @@ import sys
 
 import pytest
 
-# A case ends within seconds; the limit leaves room for a slow sanitized run.
-CASE_TIME_LIMIT_SECONDS = 60
+from conftest import address_sanitizer_loaded
+
+# A case ends within seconds; the limit catches a hang. AddressSanitizer runs
+# the slowest cases (a grouper answer of 2e8 ids read in full) about ten times
+# slower, 20 s on a quiet machine, so its limit is larger.
+CASE_TIME_LIMIT_SECONDS = 300 if address_sanitizer_loaded() else 60
 
 
 def run_case_script(script, *arguments):
