@@ -93,11 +93,12 @@ template <number_kind Kind, int Width, bool Swapped, int Count>
 void read_adjacent(const char* first, double* values) noexcept {
   using held = held_type<Kind, Width>;
   held elements[Count];
-  std::memcpy(elements, first, sizeof elements);
   if constexpr (Swapped) {
-    for (held& element : elements) {
-      element = std::bit_cast<held>(swapped_bytes(std::bit_cast<bits<Width>>(element)));
-    }
+    bits<Width> swapped[Count];
+    std::memcpy(swapped, first, sizeof swapped);
+    for (int c = 0; c < Count; ++c) elements[c] = std::bit_cast<held>(swapped_bytes(swapped[c]));
+  } else {
+    std::memcpy(elements, first, sizeof elements);
   }
   for (int c = 0; c < Count; ++c) values[c] = to_double<Kind, Width>(elements[c]);
 }
