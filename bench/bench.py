@@ -481,6 +481,7 @@ def logistic_rows(name, X, y, peer_c_counts, with_loo, native, native_penalties,
 PREDICTION_DATA = "new rows 10⁶×10"
 WIDE_PREDICTION_DATA = "new rows 10⁵×200"
 DTYPE_DATA = "integer values 200000×20"
+TALL_DTYPE_DATA = "integer values 10⁶×10"
 
 
 def measure_side_by_side(first, second):
@@ -563,10 +564,22 @@ def prediction_rows(checks):
     return rows
 
 
+def floor_rows(data, model, typed):
+    """Our predict on a float32 or int64 array beside numpy's own sum of the
+    same array, one pass over it on one thread: the conversion runs on the
+    calling thread alone, while the float64 product reads X on BLAS's
+    threads."""
+    ours, floor = measure_side_by_side(lambda: model.predict(typed), typed.sum)
+    return [Row(data, f"ours: ridge predict, {typed.dtype}, beside one pass", ours,
+                peer_a=ratio(ours, floor)),
+            Row(data, f"numpy {typed.dtype} X.sum(): one pass on one thread", floor)]
+
+
 def dtype_rows(checks):
     """Fit and predict of a ridge model on float32 and int64 arrays of the
     same integer values as a float64 one (so that the fits are the same),
-    each timed side by side with float64."""
+    each timed side by side with float64, and predict beside one pass over
+    the array on one thread; predict again on 10^6 x 10."""
     rng = np.random.default_rng(8)
     X = np.round(rng.standard_normal((200000, 20)) * 100)
     y = X @ np.linspace(1.0, -1.0, 20) + rng.standard_normal(200000) * 100
@@ -589,6 +602,20 @@ def dtype_rows(checks):
             rows.append(Row(DTYPE_DATA, f"ours: ridge {name}, {dtype}", ours,
                             peer_a=ratio(ours, float64)))
             rows.append(Row(DTYPE_DATA, f"ours: ridge {name}, float64", float64))
+        rows += floor_rows(DTYPE_DATA, model, typed)
+    del X, y, typed
+    X = np.round(rng.standard_normal((10**6, 10)) * 100)
+    model = velmora_impl.RidgeRegressionModel()
+    model.fit(X[:2000], X[:2000] @ np.linspace(1.0, -1.0, 10) + rng.standard_normal(2000))
+    for dtype in ("float32", "int64"):
+        typed = X.astype(dtype)
+        ours, float64 = measure_side_by_side(lambda: model.predict(typed), lambda: model.predict(X))
+        checks.add(f"{TALL_DTYPE_DATA}, ridge predict on {dtype}: against float64 (largest "
+                   "difference)", float(np.max(np.abs(ours.result - float64.result))), 1e-6)
+        rows.append(Row(TALL_DTYPE_DATA, f"ours: ridge predict, {dtype}", ours,
+                        peer_a=ratio(ours, float64)))
+        rows.append(Row(TALL_DTYPE_DATA, "ours: ridge predict, float64", float64))
+        rows += floor_rows(TALL_DTYPE_DATA, model, typed)
     return rows
 
 
@@ -847,8 +874,9 @@ LEGEND = [
     "a ridge model fitted on 2000 × 200 predicts 10⁵; peer A is numpy's own computation of the "
     "same numbers from the fitted weights, timed in turns with ours in the same process. The "
     "integer-valued rows: ridge fit and predict on float32 and int64 arrays of the same values "
-    "as a float64 one; peer A is the same call on the float64 array, timed in turns. The peak "
-    "memory of each prediction is measured in a fresh interpreter.",
+    "as a float64 one; peer A is the same call on the float64 array, timed in turns, and for "
+    "predict, in rows of their own, numpy's sum of the same array, one pass over it on one "
+    "thread. The peak memory of each prediction is measured in a fresh interpreter.",
 ]
 
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
 #include "common/blas.h"
-#include "common/scoped_allocator.h"
-#include "common/scratch_memory.h"
 
 namespace quarn {
 namespace {
@@ -31,16 +30,6 @@ Bits swapped_bytes(Bits value) noexcept {
   } else {
     return __builtin_bswap64(value);
   }
-}
-
-// The bits of one element in this machine's order; an element need not be
-// aligned.
-template <int Width, bool Swapped>
-bits<Width> load(const char* element) noexcept {
-  bits<Width> value;
-  std::memcpy(&value, element, Width);
-  if constexpr (Swapped) value = swapped_bytes(value);
-  return value;
 }
 
 // IEEE half precision to double, exactly; a NaN keeps its payload and its
@@ -71,23 +60,54 @@ double half_to_double(std::uint16_t half) noexcept {
                                static_cast<std::uint64_t>(significand & 0x03ffu) << 42);
 }
 
+// How an element is held once its bytes are in this machine's order: the
+// C++ type whose value is the element's (half precision and booleans as
+// their bits).
+template <number_kind Kind, int Width>
+using held_type = std::conditional_t<
+    Kind == number_kind::floating && Width == 4, float,
+    std::conditional_t<Kind == number_kind::floating && Width == 8, double,
+                       std::conditional_t<Kind == number_kind::signed_integer,
+                                          std::make_signed_t<bits<Width>>, bits<Width>>>>;
+
+template <number_kind Kind, int Width>
+double to_double(held_type<Kind, Width> value) noexcept {
+  if constexpr (Kind == number_kind::boolean) {
+    // The bits of 1.0 masked by the test: a choice between 1.0 and 0.0
+    // becomes a branch, which random data mispredicts.
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(value != 0);
+    return std::bit_cast<double>(mask & std::bit_cast<std::uint64_t>(1.0));
+  } else if constexpr (Kind == number_kind::floating && Width == 2) {
+    return half_to_double(value);
+  } else {
+    return static_cast<double>(value);
+  }
+}
+
+// The Count elements that follow each other from first (which need not be
+// aligned) to values. Copied as an array of their type first, which the
+// compiler converts a vector at a time where the type allows, and which
+// stores to doubles cannot change (as they could change bytes read in
+// place, since char may alias a double).
+template <number_kind Kind, int Width, bool Swapped, int Count>
+void read_adjacent(const char* first, double* values) noexcept {
+  using held = held_type<Kind, Width>;
+  held elements[Count];
+  if constexpr (Swapped) {
+    bits<Width> swapped[Count];
+    std::memcpy(swapped, first, sizeof swapped);
+    for (int c = 0; c < Count; ++c) elements[c] = std::bit_cast<held>(swapped_bytes(swapped[c]));
+  } else {
+    std::memcpy(elements, first, sizeof elements);
+  }
+  for (int c = 0; c < Count; ++c) values[c] = to_double<Kind, Width>(elements[c]);
+}
+
 template <number_kind Kind, int Width, bool Swapped>
 double read_element(const char* element) noexcept {
-  const bits<Width> value = load<Width, Swapped>(element);
-  if constexpr (Kind == number_kind::boolean) {
-    return value != 0 ? 1.0 : 0.0;
-  } else if constexpr (Kind == number_kind::unsigned_integer) {
-    return static_cast<double>(value);
-  } else if constexpr (Kind == number_kind::signed_integer) {
-    using signed_bits = std::make_signed_t<bits<Width>>;
-    return static_cast<double>(std::bit_cast<signed_bits>(value));
-  } else if constexpr (Width == 2) {
-    return half_to_double(value);
-  } else if constexpr (Width == 4) {
-    return static_cast<double>(std::bit_cast<float>(value));
-  } else {
-    return std::bit_cast<double>(value);
-  }
+  double value;
+  read_adjacent<Kind, Width, Swapped, 1>(element, &value);
+  return value;
 }
 
 struct strided_source {
@@ -97,14 +117,38 @@ struct strided_source {
   std::int64_t column_stride;
 };
 
-// Rows converted per pass over the columns: the source rows of one pass
-// stay in cache while every column takes its run of them, whatever the
-// layout.
+// Elements converted per step of a run of adjacent ones: a loop of a fixed
+// length, which the compiler vectorizes where the conversion can be
+// vectorized.
+constexpr int run_step = 8;
+
+// Elements first[k * Width] to out[k] for k below count.
+template <number_kind Kind, int Width, bool Swapped>
+void convert_run(const char* first, std::int64_t count, double* out) noexcept {
+  std::int64_t k = 0;
+  for (; k + run_step <= count; k += run_step) {
+    read_adjacent<Kind, Width, Swapped, run_step>(first + k * Width, out + k);
+  }
+  for (; k < count; ++k) out[k] = read_element<Kind, Width, Swapped>(first + k * Width);
+}
+
+// Rows converted per pass over the columns of a strided copy: the source
+// rows of one pass stay in cache while every column takes its run of them,
+// whatever the layout.
 constexpr std::int64_t rows_per_pass = 64;
 
+// Rows first .. last - 1 to out column-major, column j at
+// out + j * leading_dimension.
 template <number_kind Kind, int Width, bool Swapped>
 void copy_rows_of(const strided_source& source, std::int64_t first, std::int64_t last, double* out,
                   std::int64_t leading_dimension) noexcept {
+  if (source.row_stride == Width) {
+    for (std::int64_t j = 0; j < source.cols; ++j) {
+      convert_run<Kind, Width, Swapped>(source.base + j * source.column_stride + first * Width,
+                                        last - first, out + j * leading_dimension);
+    }
+    return;
+  }
   for (std::int64_t pass = first; pass < last; pass += rows_per_pass) {
     const std::int64_t end = std::min(last, pass + rows_per_pass);
     for (std::int64_t j = 0; j < source.cols; ++j) {
@@ -117,47 +161,192 @@ void copy_rows_of(const strided_source& source, std::int64_t first, std::int64_t
   }
 }
 
-using copy_function = void (*)(const strided_source&, std::int64_t, std::int64_t, double*,
-                               std::int64_t) noexcept;
+// Where the compiler converts adjacent elements a vector at a time with the
+// baseline instruction set: native floats and 32-bit integers. Other
+// formats are converted one by one straight into the lanes: through an
+// array, the vector read of scalar stores would wait for each of them.
+template <number_kind Kind, int Width, bool Swapped>
+constexpr bool converts_in_vectors =
+    !Swapped && Width == 4 &&
+    (Kind == number_kind::floating || Kind == number_kind::signed_integer);
 
-template <number_kind Kind, int Width>
-copy_function copy_for_order(bool swapped) noexcept {
-  return swapped ? &copy_rows_of<Kind, Width, true> : &copy_rows_of<Kind, Width, false>;
+// Two doubles in one register of the baseline instruction set: the product
+// sums each row in lanes of these, which the compiler keeps in registers.
+using double_pair = double __attribute__((vector_size(2 * sizeof(double))));
+
+// Rows whose sums the product builds side by side, and the columns of a row
+// it takes at a time, in two pairs of lanes: each lane's sum is a chain of
+// additions whose latency the other chains fill.
+constexpr int rows_per_group = 4;
+constexpr std::int64_t columns_per_step = 4;
+
+// out[first + r] = intercept + the sum over j of element (first + r, j),
+// converted as it is read, times x[j], for r below Rows. Column j falls in
+// lane j mod 4 of the row's sums up to the last whole step; the columns
+// after it are added one by one.
+template <number_kind Kind, int Width, bool Swapped, bool AdjacentColumns, int Rows>
+void row_sums(const strided_source& source, std::int64_t first, const double* x, double intercept,
+              double* out) noexcept {
+  const std::int64_t column_stride = AdjacentColumns ? Width : source.column_stride;
+  const char* const rows = source.base + first * source.row_stride;
+  // -0 added to a sum leaves it as it is, the sign of a zero included.
+  double_pair sums[Rows][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = double_pair{-0.0, -0.0};
+  std::int64_t j = 0;
+  for (; j + columns_per_step <= source.cols; j += columns_per_step) {
+    double_pair weights[2];
+    std::memcpy(weights, x + j, sizeof weights);
+#pragma GCC unroll 4
+    for (int r = 0; r < Rows; ++r) {
+      const char* const elements = rows + r * source.row_stride + j * column_stride;
+      if constexpr (AdjacentColumns && converts_in_vectors<Kind, Width, Swapped>) {
+        double values[columns_per_step];
+        read_adjacent<Kind, Width, Swapped, columns_per_step>(elements, values);
+        sums[r][0] += double_pair{values[0], values[1]} * weights[0];
+        sums[r][1] += double_pair{values[2], values[3]} * weights[1];
+      } else {
+        const auto pair = [elements, column_stride](int c) {
+          return double_pair{
+              read_element<Kind, Width, Swapped>(elements + c * column_stride),
+              read_element<Kind, Width, Swapped>(elements + (c + 1) * column_stride)};
+        };
+        sums[r][0] += pair(0) * weights[0];
+        sums[r][1] += pair(2) * weights[1];
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < Rows; ++r) {
+    const double_pair lanes = sums[r][0] + sums[r][1];
+    double sum = lanes[0] + lanes[1];
+    const char* const row = rows + r * source.row_stride;
+    for (std::int64_t k = j; k < source.cols; ++k) {
+      sum += read_element<Kind, Width, Swapped>(row + k * column_stride) * x[k];
+    }
+    out[first + r] = intercept + sum;
+  }
 }
 
-template <number_kind Kind>
-copy_function copy_for_width(int width, bool swapped) noexcept {
+constexpr std::int64_t cache_line_bytes = 64;
+
+// How far ahead of the rows being summed the product asks for their cache
+// lines: on its own the hardware prefetcher keeps too few lines in flight
+// for one thread to read a long array at the memory's speed.
+constexpr std::int64_t prefetch_distance_bytes = 4096;
+
+// Asks for the cache lines of [first, first + bytes), bytes > 0, without
+// waiting for them.
+void prefetch(const char* first, std::int64_t bytes) noexcept {
+  for (std::int64_t offset = 0; offset < bytes; offset += cache_line_bytes) {
+    __builtin_prefetch(first + offset);
+  }
+  __builtin_prefetch(first + bytes - 1);
+}
+
+// out = intercept + matrix * x in one pass, each element converted as it
+// is read. Where the elements of a row lie in order at most a cache line
+// apart, the rows some KiB ahead are prefetched; other layouts
+// (column-major, say) read every column as a stream the hardware follows.
+template <number_kind Kind, int Width, bool Swapped, bool AdjacentColumns>
+void product_in_layout(const strided_source& source, std::int64_t rows, const double* x,
+                       double intercept, double* out) noexcept {
+  const bool rows_prefetched =
+      source.column_stride >= 0 && source.column_stride <= cache_line_bytes;
+  const std::int64_t row_bytes = (source.cols - 1) * source.column_stride + Width;
+  const std::int64_t ahead = std::max<std::int64_t>(
+      rows_per_group,
+      prefetch_distance_bytes / std::max<std::int64_t>(std::abs(source.row_stride), 1));
+  std::int64_t first = 0;
+  for (; first + rows_per_group <= rows; first += rows_per_group) {
+    if (rows_prefetched && first + ahead + rows_per_group <= rows) {
+      const char* const ahead_rows = source.base + (first + ahead) * source.row_stride;
+      if (source.row_stride == row_bytes) {
+        prefetch(ahead_rows, rows_per_group * row_bytes);
+      } else {
+        for (int r = 0; r < rows_per_group; ++r) {
+          prefetch(ahead_rows + r * source.row_stride, row_bytes);
+        }
+      }
+    }
+    row_sums<Kind, Width, Swapped, AdjacentColumns, rows_per_group>(source, first, x, intercept,
+                                                                    out);
+  }
+  for (; first < rows; ++first) {
+    row_sums<Kind, Width, Swapped, AdjacentColumns, 1>(source, first, x, intercept, out);
+  }
+}
+
+template <number_kind Kind, int Width, bool Swapped>
+void product_of(const strided_source& source, std::int64_t rows, const double* x, double intercept,
+                double* out) noexcept {
+  if (source.column_stride == Width) {
+    product_in_layout<Kind, Width, Swapped, true>(source, rows, x, intercept, out);
+  } else {
+    product_in_layout<Kind, Width, Swapped, false>(source, rows, x, intercept, out);
+  }
+}
+
+// kernel.template operator()<Kind, Width, Swapped>() for the format's own
+// instantiation, or nullptr when the conversion does not know the format.
+template <number_kind Kind, class Kernel>
+auto for_width(int width, bool swapped, const Kernel& kernel) noexcept {
+  const auto for_order = [&]<int Width>() {
+    return swapped ? kernel.template operator()<Kind, Width, true>()
+                   : kernel.template operator()<Kind, Width, false>();
+  };
+  using result = decltype(kernel.template operator()<Kind, 8, false>());
   switch (width) {
     case 1:
       if constexpr (Kind == number_kind::floating) {
-        return nullptr;
+        return result{nullptr};
       } else {
-        return copy_for_order<Kind, 1>(swapped);
+        return kernel.template operator()<Kind, 1, false>();
       }
     case 2:
-      return copy_for_order<Kind, 2>(swapped);
+      return for_order.template operator()<2>();
     case 4:
-      return copy_for_order<Kind, 4>(swapped);
+      return for_order.template operator()<4>();
     case 8:
-      return copy_for_order<Kind, 8>(swapped);
+      return for_order.template operator()<8>();
     default:
-      return nullptr;
+      return result{nullptr};
   }
 }
 
-// The conversion of one format; null for a format it does not know.
-copy_function copy_for(const element_format& format) noexcept {
+template <class Kernel>
+auto for_format(const element_format& format, const Kernel& kernel) noexcept {
+  using result = decltype(kernel.template operator()<number_kind::floating, 8, false>());
   switch (format.kind) {
     case number_kind::floating:
-      return copy_for_width<number_kind::floating>(format.width, format.byte_swapped);
+      return for_width<number_kind::floating>(format.width, format.byte_swapped, kernel);
     case number_kind::signed_integer:
-      return copy_for_width<number_kind::signed_integer>(format.width, format.byte_swapped);
+      return for_width<number_kind::signed_integer>(format.width, format.byte_swapped, kernel);
     case number_kind::unsigned_integer:
-      return copy_for_width<number_kind::unsigned_integer>(format.width, format.byte_swapped);
+      return for_width<number_kind::unsigned_integer>(format.width, format.byte_swapped, kernel);
     case number_kind::boolean:
-      return format.width == 1 ? copy_for_order<number_kind::boolean, 1>(false) : nullptr;
+      return format.width == 1 ? kernel.template operator()<number_kind::boolean, 1, false>()
+                               : result{nullptr};
   }
-  return nullptr;
+  return result{nullptr};
+}
+
+using copy_function = void (*)(const strided_source&, std::int64_t, std::int64_t, double*,
+                               std::int64_t) noexcept;
+
+copy_function copy_for(const element_format& format) noexcept {
+  return for_format(format, []<number_kind Kind, int Width, bool Swapped>() -> copy_function {
+    return &copy_rows_of<Kind, Width, Swapped>;
+  });
+}
+
+using product_function = void (*)(const strided_source&, std::int64_t, const double*, double,
+                                  double*) noexcept;
+
+product_function product_for(const element_format& format) noexcept {
+  return for_format(format, []<number_kind Kind, int Width, bool Swapped>() -> product_function {
+    return &product_of<Kind, Width, Swapped>;
+  });
 }
 
 constexpr std::int64_t double_size = sizeof(double);
@@ -173,7 +362,6 @@ std::optional<int> leading_dimension_of(std::int64_t stride, std::int64_t least)
 }
 
 constexpr std::int64_t block_bytes = std::int64_t{1} << 19;
-constexpr std::int64_t product_block_bytes = std::int64_t{1} << 15;
 
 }  // namespace
 
@@ -214,12 +402,14 @@ std::int64_t rows_per_block(std::int64_t cols) noexcept {
   return std::max<std::int64_t>(1, block_bytes / (double_size * std::max<std::int64_t>(cols, 1)));
 }
 
-void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
-                               n_array_view<double, 1> out) {
+void affine_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
+                    double intercept, n_array_view<double, 1> out) {
   const std::int64_t rows = matrix.rows();
   const std::int64_t cols = matrix.cols();
+  const std::optional<dense_double_layout> dense = matrix.dense_doubles();
+  if (cols == 0 || dense) std::fill(out.begin(), out.end(), intercept);
   if (rows == 0 || cols == 0) return;
-  if (const std::optional<dense_double_layout> dense = matrix.dense_doubles()) {
+  if (dense) {
     // A row-major matrix is the transpose of a column-major one.
     if (dense->row_major) {
       blas::gemv<double>(transpose::transpose, library_size(cols), library_size(rows), 1.0,
@@ -230,23 +420,8 @@ void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const
     }
     return;
   }
-  // Blocks small enough to stay in the first-level cache between their
-  // conversion and their product, which adds column by column as BLAS's
-  // column-major product does.
-  scoped_allocator scratch;
-  const std::int64_t block_rows =
-      std::min(rows, std::max<std::int64_t>(1, product_block_bytes / (double_size * cols)));
-  double* const block = scratch_matrix<double>(scratch, block_rows, cols).data();
-  for (std::int64_t first = 0; first < rows; first += block_rows) {
-    const std::int64_t count = std::min(block_rows, rows - first);
-    matrix.copy_rows(first, first + count, block, count);
-    double* const target = out.data() + first;
-    for (std::int64_t j = 0; j < cols; ++j) {
-      const double* const column = block + j * count;
-      const double weight = x[j];
-      for (std::int64_t i = 0; i < count; ++i) target[i] += column[i] * weight;
-    }
-  }
+  product_for(matrix.format_)({matrix.base_, cols, matrix.row_stride_, matrix.column_stride_}, rows,
+                              x.data(), intercept, out.data());
 }
 
 }  // namespace quarn

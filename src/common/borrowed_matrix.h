@@ -4,9 +4,9 @@
 // (an array handed in by a caller), in any of the usual numeric element
 // types and byte orders, with any strides. Computations read it where it
 // lies when its elements are doubles that BLAS can take as they are (row-
-// or column-major), and otherwise a bounded block of rows at a time,
-// converted into doubles. The memory must stay valid and unchanged while
-// it is read.
+// or column-major), and otherwise convert its elements as they read them
+// (a product) or a bounded block of rows at a time (a copy). The memory
+// must stay valid and unchanged while it is read.
 
 #include <concepts>
 #include <cstdint>
@@ -82,6 +82,9 @@ class borrowed_matrix {
   void copy_column_major(double* out) const noexcept { copy_rows(0, rows_, out, rows_); }
 
  private:
+  friend void affine_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
+                             double intercept, n_array_view<double, 1> out);
+
   static borrowed_matrix column_major(n_array_view<const double, 2> matrix) noexcept {
     return {matrix.data(),
             matrix.rows(),
@@ -103,12 +106,13 @@ class borrowed_matrix {
 // about 512 KiB of doubles, at least one row.
 std::int64_t rows_per_block(std::int64_t cols) noexcept;
 
-// out += matrix * x: one BLAS product where the matrix is dense doubles,
-// otherwise a small block of rows at a time, converted into scratch and
-// added column by column. Every out[i] is out[i] plus the sum over j of
+// out = intercept + matrix * x: one BLAS product where the matrix is dense
+// doubles (out filled with the intercept first); otherwise one pass over
+// the matrix, each element converted as it is read, and each out[i]
+// written once. Every out[i] is the intercept plus the sum over j of
 // matrix(i, j) x[j], in an order that depends on the layout (the same to
 // rounding; a zero sum may differ in the sign of its zero).
-void add_matrix_vector_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
-                               n_array_view<double, 1> out);
+void affine_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,
+                    double intercept, n_array_view<double, 1> out);
 
 }  // namespace quarn

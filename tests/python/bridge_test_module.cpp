@@ -137,8 +137,7 @@ python_object product_of(const borrowed_matrix& X, PyObject* weights, double int
   const n_array<double, 1> w = to_n_array_vector(weights);
   if (w.size() != X.cols()) raise_error(PyExc_ValueError, "one weight per column");
   n_array<double, 1> out{X.rows()};
-  std::fill(out.begin(), out.end(), intercept);
-  add_matrix_vector_product(X, w, out);
+  affine_product(X, w, intercept, out);
   return to_numpy_vector(std::move(out));
 }
 

@@ -566,3 +566,41 @@ def test_every_numeric_format_is_read_through_its_buffer_bit_for_bit(kind, order
     assert bit_patterns(storage) == as_python_floats(vector)
     assert (conversion_outcome(bridge.vector, vector)
             == conversion_outcome(bridge.vector, item_by_item_vector(vector)))
+
+
+# The product of a prediction converts the same elements as it reads them, a
+# few at a time, in loops of their own for each format and layout: with the
+# values in one column, a weight of 1 there and -0 everywhere else (and an
+# intercept of -0), each row's sum is its element exactly, the sign of a zero
+# included. 23 rows and 6 columns take groups of rows and runs of columns
+# and what is left of both.
+PRODUCT_LAYOUTS = {
+    "C order": lambda X: X,
+    "Fortran order": np.asfortranarray,
+    "rows sliced": lambda X: np.repeat(X, 3, axis=0)[::3],
+    "columns sliced": lambda X: np.repeat(X, 2, axis=1)[:, ::2],
+}
+
+
+@pytest.mark.parametrize("kind,order", FORMATS, ids=[f"{o}{k}" for k, o in FORMATS])
+@pytest.mark.parametrize("layout", PRODUCT_LAYOUTS)
+def test_every_numeric_format_is_converted_bit_for_bit_in_the_product(kind, order, layout):
+    if (kind, order) == ("f8", "=") and layout != "columns sliced":
+        pytest.skip("BLAS reads these doubles as they lie")
+    values = np.resize(edges(kind), 23)
+    for column in range(6):
+        X = np.zeros((23, 6), dtype=values.dtype)
+        X[:, column] = values
+        X = PRODUCT_LAYOUTS[layout](in_byte_order(X, order))
+        weights = np.full(6, -0.0)
+        weights[column] = 1.0
+        product = np.asarray(bridge.product(X, weights, -0.0))
+        expected = np.array([float(item) for item in X[:, column]])
+        # NaN times 1 is a quiet NaN of the same sign and payload or not, as
+        # the processor has it; every other value must be exact.
+        nan = np.isnan(expected)
+        assert np.array_equal(np.isnan(product), nan)
+        assert bit_patterns(product[~nan]) == bit_patterns(expected[~nan])
+    # The copy of a whole matrix converts runs of a column at a time.
+    rows, cols, storage = bridge.buffer_matrix(X)
+    assert bit_patterns(storage) == as_python_floats(X)

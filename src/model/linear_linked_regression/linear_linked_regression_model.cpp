@@ -38,8 +38,7 @@ linear_linked_regression_model::linear_linked_regression_model(
 
 void linear_linked_regression_model::predict_probabilities(const borrowed_matrix& X,
                                                            n_array_view<double, 1> out) const {
-  std::fill(out.begin(), out.end(), intercept);
-  add_matrix_vector_product(X, feature_weights(), out);
+  affine_product(X, feature_weights(), intercept, out);
   loss_link->compute_inverse_link(out, out);
 }
 

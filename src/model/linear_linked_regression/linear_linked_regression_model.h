@@ -29,7 +29,7 @@ struct linear_linked_regression_model {
 
   // out_i = probability of the larger label for row i of X, which has the
   // training data's feature columns (not checked) and is read where it lies
-  // (add_matrix_vector_product).
+  // (affine_product).
   void predict_probabilities(const borrowed_matrix& X, n_array_view<double, 1> out) const;
   // out_i = the more probable label; a probability of exactly 0.5 gives the
   // larger one.

@@ -1,6 +1,5 @@
 #include "model/ridge_regression/ridge_regression_model.h"
 
-#include <algorithm>
 #include <numeric>
 #include <utility>
 
@@ -45,9 +44,8 @@ ridge_regression_model::ridge_regression_model(const normalizer& normalization,
 
 void ridge_regression_model::predict(const borrowed_matrix& features,
                                      n_array_view<double, 1> out) const {
-  std::fill(out.begin(), out.end(), intercept_);
   const std::int64_t num_features = weights_.size() - (with_bias_ ? 1 : 0);
-  add_matrix_vector_product(features, weights().subview(0, num_features), out);
+  affine_product(features, weights().subview(0, num_features), intercept_, out);
 }
 
 }  // namespace quarn::model

@@ -25,7 +25,7 @@ class ridge_regression_model {
 
   // out[i] = intercept + row i of X times the feature weights; X has one
   // column per feature (the bias is already in the intercept) and is read
-  // where it lies (add_matrix_vector_product).
+  // where it lies (affine_product).
   void predict(const borrowed_matrix& features, n_array_view<double, 1> out) const;
 
   double target_mean() const noexcept { return target_mean_; }
