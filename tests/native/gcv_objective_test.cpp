@@ -459,19 +459,17 @@ TEST(GcvObjective, TiedPartsOfTheTargetTakeABasisIndependentOfTheColumnOrder) {
 }
 
 // Three orthogonal columns of one norm among correlated ones (a 2^4
-// factorial whose first factor a covariate follows): the hat matrix is no
+// factorial whose first factor a covariate follows), with parts 1, 3,
+// 3 (1 + change) and 2 of the target in the factors: the hat matrix is no
 // longer diagonal in the rows, so the order of those columns' rows matters.
-// Parts that differ by less than the library resolves, but more than
-// rounding, keep their own order, descending in size, whatever the order
-// and signs of the columns.
-TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
-  const n_array<double, 2> factorial = two_level_factorial(4);
+struct nearly_tied_problem {
   n_array<double, 2> design{16, 5};
-  std::copy(factorial.begin(), factorial.end(), design.begin());
-  for (const double change : {1e-10, -1e-12}) {
-    SCOPED_TRACE(change);
+  n_array<double, 1> target{16};
+
+  explicit nearly_tied_problem(double change) {
+    const n_array<double, 2> factorial = two_level_factorial(4);
+    std::copy(factorial.begin(), factorial.end(), design.begin());
     const std::vector<double> parts{1.0, 3.0, 3.0 * (1.0 + change), 2.0};
-    n_array<double, 1> target{16};
     for (std::int64_t i = 0; i < 16; ++i) {
       const double x0 = factorial(i, 0);
       const double x1 = factorial(i, 1);
@@ -482,16 +480,55 @@ TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
       target(i) = 0.7 * design(i, 4) + 0.4 * x0 * x2 * x3;
       for (std::int64_t j = 0; j < 4; ++j) target(i) += parts[j] * factorial(i, j);
     }
-    detail::gcv_objective objective{target, design};
-    std::mt19937 generator{450};
-    std::uniform_real_distribution<double> uniform{0.2, 2.5};
-    for (int point = 0; point < 4; ++point) {
-      std::vector<double> x(5);
-      for (double& e : x) e = uniform(generator);
+  }
+};
+
+// Points of the nearly tied problems' criteria.
+std::vector<std::vector<double>> nearly_tied_points() {
+  std::mt19937 generator{450};
+  std::uniform_real_distribution<double> uniform{0.2, 2.5};
+  std::vector<std::vector<double>> points(4, std::vector<double>(5));
+  for (auto& x : points) {
+    for (double& e : x) e = uniform(generator);
+  }
+  return points;
+}
+
+// Parts that differ by less than the library resolves, but more than
+// rounding, keep their own order, descending in size, whatever the order
+// and signs of the columns.
+TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
+  for (const double change : {1e-10, -1e-12}) {
+    SCOPED_TRACE(change);
+    const nearly_tied_problem problem{change};
+    detail::gcv_objective objective{problem.target, problem.design};
+    for (const std::vector<double>& x : nearly_tied_points()) {
       const double value = value_at(objective, x);
       for (const auto& [order, sign] : column_changes) {
-        detail::gcv_objective reordered{target, reorder(design, order, sign)};
+        detail::gcv_objective reordered{problem.target, reorder(problem.design, order, sign)};
         EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
+// Parts far enough apart for the library's eigenvalues to order them come
+// in descending order of size; as they close in on each other the order
+// stays, so the criterion moves with them by no more than their change,
+// while the rows of the two columns taken the other way round would move
+// it by about 1e-3.
+TEST(GcvObjective, PartsComingIntoATieKeepTheOrderOfTheirSizes) {
+  for (const double sign : {1.0, -1.0}) {
+    SCOPED_TRACE(sign);
+    const nearly_tied_problem apart{sign * 1e-6};
+    detail::gcv_objective separated{apart.target, apart.design};
+    for (const double change : {1e-10, 1e-12}) {
+      SCOPED_TRACE(change);
+      const nearly_tied_problem close{sign * change};
+      detail::gcv_objective tied{close.target, close.design};
+      for (const std::vector<double>& x : nearly_tied_points()) {
+        const double expected = value_at(separated, x);
+        EXPECT_NEAR(value_at(tied, x), expected, 1e-5 * expected);
       }
     }
   }
