@@ -534,6 +534,40 @@ TEST(GcvObjective, PartsComingIntoATieKeepTheOrderOfTheirSizes) {
   }
 }
 
+// A column that repeats another to within rounding (here to 2e-13, whose
+// singular value is below the rounding bound of the 200-row design's
+// largest) leaves a singular value that counts as 0: its row of S V^T is
+// rounding, in a direction the column order chose, and the first such row
+// is where the complement's part of the target goes. The row is dropped, so
+// no column order shows, also where that part is small (1e-3 of the target)
+// and the row's rounding would be a visible share of its residual.
+TEST(GcvObjective, ColumnRepeatedWithinRoundingLeavesNoTraceOfTheColumnOrder) {
+  constexpr std::int64_t n = 200;
+  for (unsigned seed = 460; seed < 476; ++seed) {
+    SCOPED_TRACE(seed);
+    n_array<double, 2> design = quarn::test_support::random_normal_matrix(n, 5, seed);
+    const n_array<double, 1> noise = quarn::test_support::random_normal_vector(2 * n, seed + 50);
+    n_array<double, 1> target{n};
+    for (std::int64_t i = 0; i < n; ++i) {
+      design(i, 1) = design(i, 0) * (1.0 + 2e-13 * noise(n + i));
+      target(i) = 1e-3 * noise(i);
+      for (std::int64_t j = 0; j < 5; ++j) target(i) += (0.5 + 0.3 * j) * design(i, j);
+    }
+    detail::gcv_objective objective{target, design};
+    std::mt19937 generator{seed};
+    std::uniform_real_distribution<double> exponent{-3.0, 0.5};
+    for (int point = 0; point < 4; ++point) {
+      std::vector<double> x(5);
+      for (double& e : x) e = std::pow(10.0, exponent(generator));
+      const double value = value_at(objective, x);
+      for (const auto& [order, sign] : column_changes) {
+        detail::gcv_objective reordered{target, reorder(design, order, sign)};
+        EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
 // The rotated target, before its Fourier transform, is non-negative along
 // every singular pair and (norm, 0, ..., 0) on the complement of the
 // columns: the Fourier map of that vector, compared entry by entry.
