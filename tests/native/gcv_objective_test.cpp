@@ -243,30 +243,6 @@ double classical_criterion(const n_array<double, 2>& design, const n_array<doubl
   return static_cast<double>(rss / (spread * spread));
 }
 
-// Orthonormal columns by modified Gram-Schmidt, in extended precision.
-n_array<double, 2> orthonormal_columns(std::int64_t rows, std::int64_t cols, unsigned seed) {
-  const n_array<double, 2> random = quarn::test_support::random_normal_matrix(rows, cols, seed);
-  std::vector<std::vector<long double>> basis;
-  for (std::int64_t j = 0; j < cols; ++j) {
-    std::vector<long double> v(rows);
-    for (std::int64_t i = 0; i < rows; ++i) v[i] = random(i, j);
-    for (const auto& b : basis) {
-      long double projection = 0.0L;
-      for (std::int64_t i = 0; i < rows; ++i) projection += b[i] * v[i];
-      for (std::int64_t i = 0; i < rows; ++i) v[i] -= projection * b[i];
-    }
-    long double norm = 0.0L;
-    for (const long double e : v) norm += e * e;
-    for (long double& e : v) e /= std::sqrt(norm);
-    basis.push_back(v);
-  }
-  n_array<double, 2> result{rows, cols};
-  for (std::int64_t j = 0; j < cols; ++j) {
-    for (std::int64_t i = 0; i < rows; ++i) result(i, j) = static_cast<double>(basis[j][i]);
-  }
-  return result;
-}
-
 // Two blocks of columns orthogonal to each other, and a target that lies in
 // the first block and the complement: the target has no component, beyond
 // rounding, along the singular vectors of the second block, so their signs
@@ -275,7 +251,7 @@ TEST(GcvObjective, SingularVectorsOrthogonalToTheTargetTakeSignsIndependentOfThe
   constexpr std::int64_t n = 14;
   for (unsigned seed = 300; seed < 330; ++seed) {
     SCOPED_TRACE(seed);
-    const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+    const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(n, 5, seed);
     const n_array<double, 2> mixing = quarn::test_support::random_normal_matrix(4, 4, seed + 1000);
     n_array<double, 2> design{n, 4};
     n_array<double, 1> target{n};
@@ -333,7 +309,7 @@ TEST(GcvObjective, EqualSingularValuesTakeABasisIndependentOfTheColumnOrder) {
       SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.penalized << ", seed "
                                       << seed);
       const std::int64_t n = c.rows;
-      const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+      const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(n, 5, seed);
       n_array<double, 2> design{n, 5};
       for (std::int64_t i = 0; i < n; ++i) {
         for (std::int64_t j = 0; j < 5; ++j) design(i, j) = basis(i, j);
@@ -428,7 +404,7 @@ TEST(GcvObjective, TiedPartsOfTheTargetTakeABasisIndependentOfTheColumnOrder) {
   // Principal components of unit norm and a target with two pairs of equal
   // weights on them, equal to rounding, plus a part off the columns.
   for (unsigned seed = 440; seed < 446; ++seed) {
-    const n_array<double, 2> basis = orthonormal_columns(20, 6, seed);
+    const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(20, 6, seed);
     n_array<double, 2> design{20, 5};
     std::copy_n(basis.begin(), design.size(), design.begin());
     const std::vector<double> weights{2.0, 1.0, 2.0, 1.0, 0.5};

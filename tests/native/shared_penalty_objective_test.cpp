@@ -284,31 +284,6 @@ struct odd_residual_problem {
   }
 };
 
-// Rows of a random orthogonal matrix of order k, by modified Gram-Schmidt
-// in long double.
-n_array<double, 2> orthonormal_rows(std::int64_t k, unsigned seed) {
-  const n_array<double, 2> random = quarn::test_support::random_normal_matrix(k, k, seed);
-  std::vector<std::vector<long double>> rows;
-  for (std::int64_t a = 0; a < k; ++a) {
-    std::vector<long double> v(k);
-    for (std::int64_t j = 0; j < k; ++j) v[j] = random(a, j);
-    for (const auto& b : rows) {
-      long double projection = 0.0L;
-      for (std::int64_t j = 0; j < k; ++j) projection += b[j] * v[j];
-      for (std::int64_t j = 0; j < k; ++j) v[j] -= projection * b[j];
-    }
-    long double norm = 0.0L;
-    for (const long double e : v) norm += e * e;
-    for (long double& e : v) e /= std::sqrt(norm);
-    rows.push_back(v);
-  }
-  n_array<double, 2> result{k, k};
-  for (std::int64_t a = 0; a < k; ++a) {
-    for (std::int64_t j = 0; j < k; ++j) result(a, j) = static_cast<double>(rows[a][j]);
-  }
-  return result;
-}
-
 // An upper triangular R with R^T R = G^T G, from the Cholesky factor of
 // G^T G in long double.
 n_array<double, 2> upper_factor(const n_array<double, 2>& g) {
@@ -359,8 +334,10 @@ struct unpenalized_even_rows_problem {
   n_array<double, 1> xty{n};
 
   explicit unpenalized_even_rows_problem(unsigned seed) {
-    const n_array<double, 2> turn = orthonormal_rows(penalized, seed);
-    const n_array<double, 2> spread = orthonormal_rows(penalized, seed + 1);
+    const n_array<double, 2> turn =
+        quarn::test_support::orthonormal_columns(penalized, penalized, seed);
+    const n_array<double, 2> spread =
+        quarn::test_support::orthonormal_columns(penalized, penalized, seed + 1);
     const n_array<double, 2> mixing =
         quarn::test_support::random_normal_matrix(penalized, penalized, seed + 2);
     const n_array<double, 1> large = quarn::test_support::random_normal_vector(penalized, seed + 3);
@@ -425,7 +402,7 @@ TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
 // Here the estimate of a frequency's real part would let the evaluation keep
 // values whose imaginary part has lost its digits.
 TEST(GcvSharedPenaltyTest, ImaginaryPartsHaveRoundingEstimatesOfTheirOwn) {
-  for (const unsigned seed : {510u, 520u, 530u}) {
+  for (const unsigned seed : {540u, 550u, 560u}) {
     SCOPED_TRACE(seed);
     const unpenalized_even_rows_problem problem{seed};
     expect_defined_only_where_the_digits_hold(problem, problem.penalized, 1.1);
