@@ -243,30 +243,6 @@ double classical_criterion(const n_array<double, 2>& design, const n_array<doubl
   return static_cast<double>(rss / (spread * spread));
 }
 
-// Orthonormal columns by modified Gram-Schmidt, in extended precision.
-n_array<double, 2> orthonormal_columns(std::int64_t rows, std::int64_t cols, unsigned seed) {
-  const n_array<double, 2> random = quarn::test_support::random_normal_matrix(rows, cols, seed);
-  std::vector<std::vector<long double>> basis;
-  for (std::int64_t j = 0; j < cols; ++j) {
-    std::vector<long double> v(rows);
-    for (std::int64_t i = 0; i < rows; ++i) v[i] = random(i, j);
-    for (const auto& b : basis) {
-      long double projection = 0.0L;
-      for (std::int64_t i = 0; i < rows; ++i) projection += b[i] * v[i];
-      for (std::int64_t i = 0; i < rows; ++i) v[i] -= projection * b[i];
-    }
-    long double norm = 0.0L;
-    for (const long double e : v) norm += e * e;
-    for (long double& e : v) e /= std::sqrt(norm);
-    basis.push_back(v);
-  }
-  n_array<double, 2> result{rows, cols};
-  for (std::int64_t j = 0; j < cols; ++j) {
-    for (std::int64_t i = 0; i < rows; ++i) result(i, j) = static_cast<double>(basis[j][i]);
-  }
-  return result;
-}
-
 // Two blocks of columns orthogonal to each other, and a target that lies in
 // the first block and the complement: the target has no component, beyond
 // rounding, along the singular vectors of the second block, so their signs
@@ -275,7 +251,7 @@ TEST(GcvObjective, SingularVectorsOrthogonalToTheTargetTakeSignsIndependentOfThe
   constexpr std::int64_t n = 14;
   for (unsigned seed = 300; seed < 330; ++seed) {
     SCOPED_TRACE(seed);
-    const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+    const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(n, 5, seed);
     const n_array<double, 2> mixing = quarn::test_support::random_normal_matrix(4, 4, seed + 1000);
     n_array<double, 2> design{n, 4};
     n_array<double, 1> target{n};
@@ -333,7 +309,7 @@ TEST(GcvObjective, EqualSingularValuesTakeABasisIndependentOfTheColumnOrder) {
       SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.penalized << ", seed "
                                       << seed);
       const std::int64_t n = c.rows;
-      const n_array<double, 2> basis = orthonormal_columns(n, 5, seed);
+      const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(n, 5, seed);
       n_array<double, 2> design{n, 5};
       for (std::int64_t i = 0; i < n; ++i) {
         for (std::int64_t j = 0; j < 5; ++j) design(i, j) = basis(i, j);
@@ -428,7 +404,7 @@ TEST(GcvObjective, TiedPartsOfTheTargetTakeABasisIndependentOfTheColumnOrder) {
   // Principal components of unit norm and a target with two pairs of equal
   // weights on them, equal to rounding, plus a part off the columns.
   for (unsigned seed = 440; seed < 446; ++seed) {
-    const n_array<double, 2> basis = orthonormal_columns(20, 6, seed);
+    const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(20, 6, seed);
     n_array<double, 2> design{20, 5};
     std::copy_n(basis.begin(), design.size(), design.begin());
     const std::vector<double> weights{2.0, 1.0, 2.0, 1.0, 0.5};
@@ -459,19 +435,17 @@ TEST(GcvObjective, TiedPartsOfTheTargetTakeABasisIndependentOfTheColumnOrder) {
 }
 
 // Three orthogonal columns of one norm among correlated ones (a 2^4
-// factorial whose first factor a covariate follows): the hat matrix is no
+// factorial whose first factor a covariate follows), with parts 1, 3,
+// 3 (1 + change) and 2 of the target in the factors: the hat matrix is no
 // longer diagonal in the rows, so the order of those columns' rows matters.
-// Parts that differ by less than the library resolves, but more than
-// rounding, keep their own order, descending in size, whatever the order
-// and signs of the columns.
-TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
-  const n_array<double, 2> factorial = two_level_factorial(4);
+struct nearly_tied_problem {
   n_array<double, 2> design{16, 5};
-  std::copy(factorial.begin(), factorial.end(), design.begin());
-  for (const double change : {1e-10, -1e-12}) {
-    SCOPED_TRACE(change);
+  n_array<double, 1> target{16};
+
+  explicit nearly_tied_problem(double change) {
+    const n_array<double, 2> factorial = two_level_factorial(4);
+    std::copy(factorial.begin(), factorial.end(), design.begin());
     const std::vector<double> parts{1.0, 3.0, 3.0 * (1.0 + change), 2.0};
-    n_array<double, 1> target{16};
     for (std::int64_t i = 0; i < 16; ++i) {
       const double x0 = factorial(i, 0);
       const double x1 = factorial(i, 1);
@@ -482,12 +456,85 @@ TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
       target(i) = 0.7 * design(i, 4) + 0.4 * x0 * x2 * x3;
       for (std::int64_t j = 0; j < 4; ++j) target(i) += parts[j] * factorial(i, j);
     }
+  }
+};
+
+// Points of the nearly tied problems' criteria.
+std::vector<std::vector<double>> nearly_tied_points() {
+  std::mt19937 generator{450};
+  std::uniform_real_distribution<double> uniform{0.2, 2.5};
+  std::vector<std::vector<double>> points(4, std::vector<double>(5));
+  for (auto& x : points) {
+    for (double& e : x) e = uniform(generator);
+  }
+  return points;
+}
+
+// Parts that differ by less than the library resolves, but more than
+// rounding, keep their own order, descending in size, whatever the order
+// and signs of the columns.
+TEST(GcvObjective, NearlyTiedPartsAmongCorrelatedColumnsAreOrderedBySize) {
+  for (const double change : {1e-10, -1e-12}) {
+    SCOPED_TRACE(change);
+    const nearly_tied_problem problem{change};
+    detail::gcv_objective objective{problem.target, problem.design};
+    for (const std::vector<double>& x : nearly_tied_points()) {
+      const double value = value_at(objective, x);
+      for (const auto& [order, sign] : column_changes) {
+        detail::gcv_objective reordered{problem.target, reorder(problem.design, order, sign)};
+        EXPECT_NEAR(value_at(reordered, reorder_point(x, order)), value, 1e-10 * value);
+      }
+    }
+  }
+}
+
+// Parts far enough apart for the library's eigenvalues to order them come
+// in descending order of size; as they close in on each other the order
+// stays, so the criterion moves with them by no more than their change,
+// while the rows of the two columns taken the other way round would move
+// it by about 1e-3.
+TEST(GcvObjective, PartsComingIntoATieKeepTheOrderOfTheirSizes) {
+  for (const double sign : {1.0, -1.0}) {
+    SCOPED_TRACE(sign);
+    const nearly_tied_problem apart{sign * 1e-6};
+    detail::gcv_objective separated{apart.target, apart.design};
+    for (const double change : {1e-10, 1e-12}) {
+      SCOPED_TRACE(change);
+      const nearly_tied_problem close{sign * change};
+      detail::gcv_objective tied{close.target, close.design};
+      for (const std::vector<double>& x : nearly_tied_points()) {
+        const double expected = value_at(separated, x);
+        EXPECT_NEAR(value_at(tied, x), expected, 1e-5 * expected);
+      }
+    }
+  }
+}
+
+// A column that repeats another to within rounding (here to 2e-13, whose
+// singular value is below the rounding bound of the 200-row design's
+// largest) leaves a singular value that counts as 0: its row of S V^T is
+// rounding, in a direction the column order chose, and the first such row
+// is where the complement's part of the target goes. The row is dropped, so
+// no column order shows, also where that part is small (1e-3 of the target)
+// and the row's rounding would be a visible share of its residual.
+TEST(GcvObjective, ColumnRepeatedWithinRoundingLeavesNoTraceOfTheColumnOrder) {
+  constexpr std::int64_t n = 200;
+  for (unsigned seed = 460; seed < 476; ++seed) {
+    SCOPED_TRACE(seed);
+    n_array<double, 2> design = quarn::test_support::random_normal_matrix(n, 5, seed);
+    const n_array<double, 1> noise = quarn::test_support::random_normal_vector(2 * n, seed + 50);
+    n_array<double, 1> target{n};
+    for (std::int64_t i = 0; i < n; ++i) {
+      design(i, 1) = design(i, 0) * (1.0 + 2e-13 * noise(n + i));
+      target(i) = 1e-3 * noise(i);
+      for (std::int64_t j = 0; j < 5; ++j) target(i) += (0.5 + 0.3 * j) * design(i, j);
+    }
     detail::gcv_objective objective{target, design};
-    std::mt19937 generator{450};
-    std::uniform_real_distribution<double> uniform{0.2, 2.5};
+    std::mt19937 generator{seed};
+    std::uniform_real_distribution<double> exponent{-3.0, 0.5};
     for (int point = 0; point < 4; ++point) {
       std::vector<double> x(5);
-      for (double& e : x) e = uniform(generator);
+      for (double& e : x) e = std::pow(10.0, exponent(generator));
       const double value = value_at(objective, x);
       for (const auto& [order, sign] : column_changes) {
         detail::gcv_objective reordered{target, reorder(design, order, sign)};

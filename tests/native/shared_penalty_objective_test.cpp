@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "optimization/grouped_variable_objective.h"
 #include "optimization/trust_region_optimizer.h"
 #include "test_support/function_objective.h"
+#include "test_support/random_arrays.h"
 #include "test_support/ridge_problem.h"
 
 namespace {
@@ -191,15 +193,15 @@ TEST_P(SharedPenaltyTest, UndefinedWhereTheGramMatrixCannotBeFactored) {
 
 // With as many columns as rows (uncentred features when there is no bias
 // column, which centred ones would leave out of their span), 1 - h and the
-// residuals both vanish with the penalty while their rounding does not. Both evaluations give up where the
-// quotient has lost its digits, and agree wherever they give a value.
+// residuals both vanish with the penalty while their rounding does not. Both evaluations give up
+// where the quotient has lost its digits, and agree wherever they give a value.
 TEST_P(SharedPenaltyTest, SaturatedDesignIsDefinedOnlyWhereTheTermsKeepTheirDigits) {
   unsigned seed = 70;
-  for (const shared_case& c : std::vector<shared_case>{{"bias_unpenalized", 4, 3, true, 1},
-                                                       {"bias_unpenalized_odd", 5, 4, true, 1},
-                                                       {"no_bias_column", 4, 4, false, 0, false},
-                                                       {"no_bias_column_odd", 5, 5, false, 0,
-                                                        false}}) {
+  for (const shared_case& c :
+       std::vector<shared_case>{{"bias_unpenalized", 4, 3, true, 1},
+                                {"bias_unpenalized_odd", 5, 4, true, 1},
+                                {"no_bias_column", 4, 4, false, 0, false},
+                                {"no_bias_column_odd", 5, 5, false, 0, false}}) {
     SCOPED_TRACE(c.name);
     const auto [shared, grouped] = make_objectives(GetParam(), c, seed++);
     ASSERT_NE(shared, nullptr);
@@ -219,6 +221,27 @@ TEST_P(SharedPenaltyTest, SaturatedDesignIsDefinedOnlyWhereTheTermsKeepTheirDigi
         EXPECT_NEAR(actual.value, expected.value, 1e-7 * std::abs(expected.value));
       }
     }
+  }
+}
+
+// The rotated target of a length-n problem whose rows before the Fourier
+// map hold s: real parts first, then imaginary ones, with the frequencies'
+// weights.
+void fill_rotated_target(const std::vector<double>& s, n_array<double, 1>& target,
+                         n_array<double, 1>& weights) {
+  const auto n = static_cast<std::int64_t>(s.size());
+  const std::int64_t frequencies = n / 2 + 1;
+  for (std::int64_t f = 0; f < frequencies; ++f) {
+    double real = 0.0;
+    double imaginary = 0.0;
+    for (std::int64_t r = 0; r < n; ++r) {
+      const double angle = 2.0 * std::numbers::pi * static_cast<double>(f * r) / n;
+      real += s[r] * std::cos(angle);
+      imaginary += s[r] * std::sin(angle);
+    }
+    target[f] = real / std::sqrt(static_cast<double>(n));
+    target[frequencies + f] = imaginary / std::sqrt(static_cast<double>(n));
+    weights[f] = (0 < f && f < n - f) ? 2.0 : 1.0;
   }
 }
 
@@ -244,19 +267,10 @@ struct odd_residual_problem {
       for (std::int64_t i = 0; i < n; ++i) head(i, j) = i == j ? g[j] : 0.0;
       xty[j] = g[j] * s[j];
     }
-    for (std::int64_t f = 0; f < frequencies; ++f) {
-      double real = 0.0;
-      double imaginary = 0.0;
-      for (std::int64_t r = 0; r < n; ++r) {
-        const double angle = 2.0 * std::numbers::pi * static_cast<double>(f * r) / n;
-        real += s[r] * std::cos(angle);
-        imaginary += s[r] * std::sin(angle);
-      }
-      target[f] = real / std::sqrt(static_cast<double>(n));
-      target[frequencies + f] = imaginary / std::sqrt(static_cast<double>(n));
-      weights[f] = (0 < f && f < n - f) ? 2.0 : 1.0;
-    }
+    fill_rotated_target(s, target, weights);
   }
+
+  detail::rotated_problem rotated() const { return {n, head, target, weights, xty, head}; }
 
   double criterion(double t) const {
     double residuals = 0.0;
@@ -270,14 +284,96 @@ struct odd_residual_problem {
   }
 };
 
+// An upper triangular R with R^T R = G^T G, from the Cholesky factor of
+// G^T G in long double.
+n_array<double, 2> upper_factor(const n_array<double, 2>& g) {
+  const std::int64_t m = g.cols();
+  std::vector<long double> gram(m * m, 0.0L);
+  for (std::int64_t j = 0; j < m; ++j) {
+    for (std::int64_t l = 0; l < m; ++l) {
+      for (std::int64_t i = 0; i < g.rows(); ++i) {
+        gram[j + l * m] += static_cast<long double>(g(i, j)) * g(i, l);
+      }
+    }
+  }
+  std::vector<long double> upper(m * m, 0.0L);
+  for (std::int64_t j = 0; j < m; ++j) {
+    for (std::int64_t i = 0; i <= j; ++i) {
+      long double sum = gram[i + j * m];
+      for (std::int64_t c = 0; c < i; ++c) sum -= upper[c + i * m] * upper[c + j * m];
+      upper[i + j * m] = i == j ? std::sqrt(sum) : sum / upper[i + i * m];
+    }
+  }
+  n_array<double, 2> r{m, m};
+  for (std::int64_t j = 0; j < m; ++j) {
+    for (std::int64_t i = 0; i < m; ++i) r(i, j) = static_cast<double>(upper[i + j * m]);
+  }
+  return r;
+}
+
+// A rotated problem of 4 rows whose residual lies in the imaginary part of
+// frequency 1 alone: two unpenalized columns of scale 0.3 span rows 0 and 2,
+// where the target is large (1e4) and fitted exactly, and two penalized ones
+// of scale 0.003 in rows 1 and 3 also load on rows 0 and 2 (at 0.1). Then
+// T = diag(1, q, 1, q) with q = 0.003^2 / (0.003^2 + t^2), every frequency
+// has the leverage (1 + q) / 2, the residual (1 - q) (1, -1) of rows 1 and
+// 3 is the imaginary part of frequency 1, and the criterion is 8 at every
+// t. That frequency's real part lies in rows 0 and 2, which the penalty
+// does not reach, so its rounding estimate is a hundredth of the imaginary
+// part's, while the rounding that the large fitted values leave in rows 1
+// and 3 through the small singular values is as the imaginary part's
+// estimate says.
+struct unpenalized_even_rows_problem {
+  static constexpr std::int64_t n = 4;
+  static constexpr std::int64_t frequencies = n / 2 + 1;
+  static constexpr std::int64_t penalized = n / 2;
+  n_array<double, 2> head{n, n};
+  n_array<double, 2> r_factor;
+  n_array<double, 1> target{2 * frequencies};
+  n_array<double, 1> weights{frequencies};
+  n_array<double, 1> xty{n};
+
+  explicit unpenalized_even_rows_problem(unsigned seed) {
+    const n_array<double, 2> turn =
+        quarn::test_support::orthonormal_columns(penalized, penalized, seed);
+    const n_array<double, 2> spread =
+        quarn::test_support::orthonormal_columns(penalized, penalized, seed + 1);
+    const n_array<double, 2> mixing =
+        quarn::test_support::random_normal_matrix(penalized, penalized, seed + 2);
+    const n_array<double, 1> large = quarn::test_support::random_normal_vector(penalized, seed + 3);
+    std::vector<double> s(n);
+    std::fill(head.begin(), head.end(), 0.0);
+    for (std::int64_t a = 0; a < penalized; ++a) {
+      for (std::int64_t j = 0; j < penalized; ++j) {
+        head(2 * a + 1, j) = 0.003 * turn(a, j);
+        head(2 * a, j) = 0.1 * mixing(a, j);
+        head(2 * a, penalized + j) = 0.3 * spread(a, j);
+      }
+      s[2 * a] = 1e4 * large[a];
+      s[2 * a + 1] = a % 2 == 0 ? 1.0 : -1.0;
+    }
+    r_factor = upper_factor(head);
+    for (std::int64_t j = 0; j < n; ++j) {
+      long double b = 0.0L;
+      for (std::int64_t i = 0; i < n; ++i) b += static_cast<long double>(head(i, j)) * s[i];
+      xty[j] = static_cast<double>(b);
+    }
+    fill_rotated_target(s, target, weights);
+  }
+
+  detail::rotated_problem rotated() const { return {n, head, target, weights, xty, r_factor}; }
+
+  double criterion(double) const { return 8.0; }
+};
+
 // The gcv evaluation along t bounds the rounding of each part of a frequency
-// with that part's own residual: here the real parts, which have none, would
-// let it keep values whose digits are gone.
-TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
-  const odd_residual_problem problem;
-  const detail::rotated_problem rotated{problem.n,       problem.head, problem.target,
-                                        problem.weights, problem.xty,  problem.head};
-  auto evaluation = detail::make_gcv_shared_penalty_evaluation(rotated, problem.n);
+// with that part's own residual and its own rounding estimate. Wherever it
+// answers, its value keeps six digits; it answers at more than three of the
+// points from t = 0.1 down by `step`.
+template <class Problem>
+void expect_defined_only_where_the_digits_hold(const Problem& problem, std::int64_t k,
+                                               double step) {
+  auto evaluation = detail::make_gcv_shared_penalty_evaluation(problem.rotated(), k);
   ASSERT_NE(evaluation, nullptr);
   // Only the evaluation along t answers.
   auto nowhere = std::make_unique<quarn::test_support::function_objective>();
@@ -286,7 +382,7 @@ TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
   nowhere->hessian = [](quarn::point_view, quarn::hessian_view) {};
   detail::shared_penalty_objective objective{std::move(evaluation), std::move(nowhere)};
   int defined = 0;
-  for (double t = 0.1; t > 1e-9; t /= 1.5) {
+  for (double t = 0.1; t > 1e-9; t /= step) {
     SCOPED_TRACE(testing::Message() << "t = " << t);
     double value = 0.0;
     if (!objective.compute_value({&t, 1}, &value)) continue;
@@ -294,6 +390,23 @@ TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
     EXPECT_NEAR(value, problem.criterion(t), 1e-6 * problem.criterion(t));
   }
   EXPECT_GT(defined, 3);
+}
+
+// Here the real parts, which have no residual, would let the evaluation
+// keep values whose digits are gone.
+TEST(GcvSharedPenaltyTest, ImaginaryPartsOfTheResidualsCountInTheLostDigits) {
+  const odd_residual_problem problem;
+  expect_defined_only_where_the_digits_hold(problem, problem.n, 1.5);
+}
+
+// Here the estimate of a frequency's real part would let the evaluation keep
+// values whose imaginary part has lost its digits.
+TEST(GcvSharedPenaltyTest, ImaginaryPartsHaveRoundingEstimatesOfTheirOwn) {
+  for (const unsigned seed : {540u, 550u, 560u}) {
+    SCOPED_TRACE(seed);
+    const unpenalized_even_rows_problem problem{seed};
+    expect_defined_only_where_the_digits_hold(problem, problem.penalized, 1.1);
+  }
 }
 
 // The projection onto the unpenalized columns needs them independent; when

@@ -163,6 +163,9 @@ STAND_INS = {
     "flattened": lambda zeros, shape: zeros(int(np.prod(shape))),
     "one more row": lambda zeros, shape: zeros((shape[0] + 1, *shape[1:])),
     "one more column": lambda zeros, shape: zeros((*shape[:-1], shape[-1] + 1)),
+    "one fewer row": lambda zeros, shape: zeros((shape[0] - 1, *shape[1:])),
+    "one fewer column": lambda zeros, shape: zeros((*shape[:-1], shape[-1] - 1)),
+    "one more dimension": lambda zeros, shape: zeros((*shape, 2)),
 }
 
 # Stand-ins that export the memory of a plain array but claim, whatever they

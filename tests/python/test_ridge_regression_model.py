@@ -428,33 +428,88 @@ def test_the_reported_design_with_one_row_to_spare_is_fitted():
 # cancel too, and their own rounding decide. gcv spreads every row over all
 # frequencies, so none comes near 1 here; the cancelling residuals of such
 # targets would only show its ordinary rounding, which no bound covers.
-@pytest.mark.parametrize("score,noises", [("loocv", (1.0, 0.01, 1e-6, 1e-9)),
-                                          ("gcv", (1.0, 0.1, 0.01))], ids=["loocv", "gcv"])
+LOOCV_NOISES = (1.0, 0.01, 1e-6, 1e-9)
+
+
+def start_outcome(score, X, y, start, normalize, seed, fit_intercept=0):
+    """"defined" where the criterion at the start, one penalty per column
+    (the bias column's too), keeps six digits, "undefined" where it is refused
+    and a plain float64 evaluation loses digits too; fails otherwise."""
+    exact, plain = {"loocv": (exact_loocv, leave_one_out_error),
+                    "gcv": (exact_shared_gcv, plain_shared_gcv)}[score]
+    design, target, *_ = normalized_problem(X, y, fit_intercept, normalize)
+    k = design.shape[1]
+    squares = [start**2] * k
+    reference = exact(design, target, squares)
+    objective = bridge.RidgeRegressionModel(score=score, fit_intercept=fit_intercept,
+                                            normalize=normalize,
+                                            grouping_mode="none").make_objective(X, y)
+    try:
+        value = objective.compute_value([start] * k)
+    except RuntimeError as error:
+        assert str(error) == "value not defined"
+        plain_error = relative_difference(plain(design, target, squares), reference)
+        assert plain_error > PLAIN_DIGITS_KEPT, (seed, start)
+        return "undefined"
+    assert relative_difference(value, reference) < 1e-6, (seed, start)
+    return "defined"
+
+
+@pytest.mark.parametrize("score,noises", [("loocv", LOOCV_NOISES), ("gcv", (1.0, 0.1, 0.01))],
+                         ids=["loocv", "gcv"])
 @pytest.mark.parametrize("normalize", [0, 1])
 def test_a_start_with_a_row_to_spare_is_defined_where_the_criterion_keeps_its_digits(
         score, noises, normalize):
-    exact, plain = {"loocv": (exact_loocv, leave_one_out_error),
-                    "gcv": (exact_shared_gcv, plain_shared_gcv)}[score]
     outcomes = set()
     for seed in range(40):
         X, y, start = spare_row_problem(seed, 0, normalize, noises)
-        p = X.shape[1]
-        design, target, *_ = normalized_problem(X, y, False, normalize)
-        squares = [start**2] * p
-        reference = exact(design, target, squares)
-        objective = bridge.RidgeRegressionModel(score=score, fit_intercept=0, normalize=normalize,
-                                                grouping_mode="none").make_objective(X, y)
-        try:
-            value = objective.compute_value([start] * p)
-        except RuntimeError as error:
-            assert str(error) == "value not defined"
-            plain_error = relative_difference(plain(design, target, squares), reference)
-            assert plain_error > PLAIN_DIGITS_KEPT, (seed, start)
-            outcomes.add("undefined")
-        else:
-            assert relative_difference(value, reference) < 1e-6, (seed, start)
-            outcomes.add("defined")
+        outcomes.add(start_outcome(score, X, y, start, normalize, seed))
     assert outcomes == ({"defined", "undefined"} if score == "loocv" else {"defined"})
+
+
+# Among many more of these designs, those whose rows nearest the edge cancel
+# three to four digits at the start, 1e-4 < (1 - h) / h < 1e-3: the rounding
+# of those rows counts in the lost digits as that of rows nearer the edge
+# does, and decides about half of these starts.
+@pytest.mark.parametrize("normalize", [0, 1])
+def test_rows_that_cancel_three_to_four_digits_count_in_the_lost_digits(normalize):
+    outcomes = []
+    for seed in range(600):
+        X, y, start = spare_row_problem(seed, 0, normalize, LOOCV_NOISES)
+        design, target, *_ = normalized_problem(X, y, False, normalize)
+        squares = np.full(X.shape[1], start**2)
+        leverages = np.diag(design @ np.linalg.solve(design.T @ design + np.diag(squares),
+                                                     design.T))
+        if 1e-4 < np.min((1 - leverages) / leverages) < 1e-3:
+            outcomes.append(start_outcome("loocv", X, y, start, normalize, seed))
+    assert outcomes.count("defined") > 10 and outcomes.count("undefined") > 10
+
+
+def outlier_row_problem(seed):
+    """A design with a row or two to spare whose first row is 10^2 to 10^6
+    times the others, in raw or normalized units, with or without a bias
+    column, a target with noise of 1e-9 to 1 of the design's mean size, and
+    a start penalty at which that row's leverage is near 1."""
+    rng = np.random.default_rng(seed)
+    p = int(rng.integers(3, 11))
+    fit_intercept = int(rng.integers(0, 2))
+    normalize = int(rng.integers(0, 2))
+    n = p + 1 + fit_intercept + int(rng.integers(0, 2))
+    X = rng.normal(size=(n, p))
+    X[0] *= 10.0 ** rng.uniform(2, 6)
+    y = X @ rng.normal(size=p) + rng.normal(size=n) * np.abs(X).mean() * 10.0 ** rng.uniform(-9, 0)
+    start = 10.0 ** rng.uniform(-5, 0) * (1.0 if normalize else 1e-3)
+    return X, y, fit_intercept, normalize, float(start)
+
+
+# Starts of such designs, found among a few thousand, where the outlier row's
+# fitted value has lost its digits through the rounding of the factor along
+# the row's own direction through the inverse (or, for seed 376, of its final
+# sum): a bound without that rounding keeps values that are 1e-6 to 1e-3 off.
+@pytest.mark.parametrize("seed", [2381, 4744, 3374, 694, 376])
+def test_an_outlier_row_near_the_edge_counts_the_rounding_of_its_fitted_value(seed):
+    X, y, fit_intercept, normalize, start = outlier_row_problem(seed)
+    start_outcome("loocv", X, y, start, normalize, seed, fit_intercept)
 
 
 # The fits over these designs: refused at the start, where the design is
