@@ -1,9 +1,11 @@
 #include "model/linear_linked_regression/detail/dense_products.h"
 
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "test_support/random_arrays.h"
@@ -11,9 +13,13 @@
 namespace {
 
 using quarn::n_array;
+using quarn::model::linear_linked_regression_detail::multiply_rows;
+using quarn::model::linear_linked_regression_detail::multiply_transposed;
 using quarn::model::linear_linked_regression_detail::quadratic_forms;
 using quarn::model::linear_linked_regression_detail::row_block_size;
+using quarn::model::linear_linked_regression_detail::row_range_count;
 using quarn::model::linear_linked_regression_detail::weighted_gram;
+using quarn::model::linear_linked_regression_detail::whiten_rows;
 using quarn::test_support::random_normal_matrix;
 using quarn::test_support::random_normal_vector;
 
@@ -121,6 +127,136 @@ TEST(QuadraticForms, EveryRowsFormWithTheSymmetricMatrix) {
       }
       EXPECT_NEAR(out[i], static_cast<double>(-1.5L * expected), 1e-12) << i;
     }
+  }
+}
+
+// Tall enough for the passes to split the rows into ranges.
+constexpr std::int64_t tall_rows = 20000;
+constexpr std::int64_t tall_cols = 40;
+
+// Runs `pass` with four BLAS threads and with one; both results must be the
+// same to the last bit, since the ranges depend on the sizes alone.
+void expect_independent_of_threads(const std::function<n_array<double, 1>()>& pass) {
+  const int setting = openblas_get_num_threads();
+  openblas_set_num_threads(4);
+  const n_array<double, 1> threaded = pass();
+  openblas_set_num_threads(1);
+  const n_array<double, 1> serial = pass();
+  openblas_set_num_threads(setting);
+  ASSERT_EQ(threaded.size(), serial.size());
+  for (std::int64_t e = 0; e < serial.size(); ++e) ASSERT_EQ(threaded[e], serial[e]) << e;
+}
+
+n_array<double, 1> flattened(const n_array<double, 2>& m) {
+  n_array<double, 1> out{m.size()};
+  std::copy(m.data(), m.data() + m.size(), out.begin());
+  return out;
+}
+
+TEST(RowRanges, TallPassesAgreeWithPlainSumsWhateverTheThreads) {
+  ASSERT_GT(row_range_count(tall_rows, tall_cols), 1);
+  const n_array<double, 2> x = random_normal_matrix(tall_rows, tall_cols, 17);
+  for (const weight_signs signs : {weight_signs::nonnegative, weight_signs::mixed}) {
+    SCOPED_TRACE(signs == weight_signs::mixed ? "mixed signs" : "nonnegative");
+    const n_array<double, 1> d = weights_for({"tall", tall_rows, tall_cols, tall_rows, signs, 0.5});
+    const n_array<double, 2> old = random_normal_matrix(tall_cols, tall_cols, 5);
+    const auto gram = [&] {
+      n_array<double, 2> out = old;
+      n_array<double, 2> block{row_block_size(tall_rows, tall_cols), tall_cols};
+      weighted_gram(x, d, block, 0.5, out);
+      return out;
+    };
+    const n_array<double, 2> out = gram();
+    for (std::int64_t b = 0; b < tall_cols; ++b) {
+      for (std::int64_t a = b; a < tall_cols; ++a) {
+        long double expected = 0.5L * old(a, b);
+        for (std::int64_t i = 0; i < tall_rows; ++i) expected += d[i] * x(i, a) * x(i, b);
+        ASSERT_NEAR(out(a, b), static_cast<double>(expected), 1e-10) << a << ", " << b;
+      }
+      for (std::int64_t a = 0; a < b; ++a) ASSERT_EQ(out(a, b), old(a, b));
+    }
+    expect_independent_of_threads([&] { return flattened(gram()); });
+  }
+}
+
+TEST(RowRanges, TallFormsAndWhitenedRowsAgreeWithPlainSums) {
+  const n_array<double, 2> x = random_normal_matrix(tall_rows, tall_cols, 19);
+  n_array<double, 2> m = random_normal_matrix(tall_cols, tall_cols, 23);
+  // A well-conditioned lower triangular factor.
+  for (std::int64_t j = 0; j < tall_cols; ++j) {
+    for (std::int64_t i = 0; i < j; ++i) m(i, j) = 0.0;
+    m(j, j) = 4.0 + std::fabs(m(j, j));
+  }
+  const auto forms = [&] {
+    n_array<double, 2> halved{tall_cols, tall_cols};
+    n_array<double, 2> block{row_block_size(tall_rows, tall_cols), tall_cols};
+    n_array<double, 1> out{tall_rows};
+    quadratic_forms(x, m, 2.0, halved, block, out);
+    return out;
+  };
+  const auto whitened = [&] {
+    n_array<double, 2> z{tall_rows, tall_cols};
+    n_array<double, 1> norms{tall_rows};
+    whiten_rows(x, m, z, norms);
+    return std::pair{z, norms};
+  };
+  const n_array<double, 1> q = forms();
+  const auto [z, norms] = whitened();
+  for (std::int64_t i = 0; i < tall_rows; i += 97) {
+    long double expected = 0.0L;
+    for (std::int64_t b = 0; b < tall_cols; ++b) {
+      for (std::int64_t a = 0; a < tall_cols; ++a) {
+        expected += x(i, a) * m(std::max(a, b), std::min(a, b)) * x(i, b);
+      }
+    }
+    ASSERT_NEAR(q[i], static_cast<double>(2.0L * expected), 1e-9 * std::fabs(expected) + 1e-12);
+    // L z_i = x_i, and the norm is that of z_i.
+    long double norm = 0.0L;
+    for (std::int64_t a = 0; a < tall_cols; ++a) {
+      long double row = 0.0L;
+      for (std::int64_t b = 0; b <= a; ++b) row += m(a, b) * z(i, b);
+      ASSERT_NEAR(static_cast<double>(row), x(i, a), 1e-12) << i << ", " << a;
+      norm += static_cast<long double>(z(i, a)) * z(i, a);
+    }
+    ASSERT_NEAR(norms[i], static_cast<double>(norm), 1e-13 * static_cast<double>(norm)) << i;
+  }
+  expect_independent_of_threads(forms);
+  expect_independent_of_threads([&] { return whitened().second; });
+}
+
+// One column, a few (each range of rows has a partial), and more columns than
+// ranges (each range takes some columns over every row).
+TEST(RowRanges, TallProductsAgreeWithPlainSums) {
+  const n_array<double, 2> x = random_normal_matrix(tall_rows, tall_cols, 29);
+  for (const std::int64_t m : {std::int64_t{1}, std::int64_t{3}, std::int64_t{20}}) {
+    SCOPED_TRACE(m);
+    const n_array<double, 2> a = random_normal_matrix(tall_cols, m, 31);
+    const n_array<double, 2> b = random_normal_matrix(tall_rows, m, 37);
+    const auto rows = [&] {
+      n_array<double, 2> out{tall_rows, m};
+      multiply_rows(x, a, out);
+      return out;
+    };
+    const auto transposed = [&] {
+      n_array<double, 2> out{tall_cols, m};
+      multiply_transposed(x, b, out);
+      return out;
+    };
+    const n_array<double, 2> xa = rows();
+    const n_array<double, 2> xb = transposed();
+    for (std::int64_t c = 0; c < m; ++c) {
+      for (std::int64_t i = 0; i < tall_rows; i += 13) {
+        long double expected = 0.0L;
+        for (std::int64_t j = 0; j < tall_cols; ++j) expected += x(i, j) * a(j, c);
+        ASSERT_NEAR(xa(i, c), static_cast<double>(expected), 1e-12) << i;
+      }
+      for (std::int64_t j = 0; j < tall_cols; ++j) {
+        long double expected = 0.0L;
+        for (std::int64_t i = 0; i < tall_rows; ++i) expected += x(i, j) * b(i, c);
+        ASSERT_NEAR(xb(j, c), static_cast<double>(expected), 1e-10) << j;
+      }
+    }
+    expect_independent_of_threads([&] { return flattened(transposed()); });
   }
 }
 

@@ -150,8 +150,8 @@ double frobenius_product(const_matrix_view a, const_matrix_view b) {
 }  // namespace
 
 bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
-                        n_array_view<const double, 1> eta,
-                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms) {
+                        n_array_view<const double, 1> eta, n_array_view<const double, 1> loo_eta,
+                        aloocv_derivative_terms& terms) {
   return loss_link.compute_loss_third_derivative(y, eta, terms.loss_third_derivative) &&
          loss_link.compute_loss_fourth_derivative(y, eta, terms.loss_fourth_derivative) &&
          loss_link.compute_loss_derivative(y, loo_eta, terms.loo_loss_derivative) &&
@@ -378,7 +378,7 @@ class derivative_builder {
   // out (n x m) = X a for a p x m matrix a.
   void multiply_design(const_matrix_view a, matrix_view out) const {
     if (p_ == 0 || a.cols() == 0 || n_ == 0) return;
-    blas::gemm(transpose::none, transpose::none, 1.0, in_.feature_matrix, a, 0.0, out);
+    multiply_rows(in_.feature_matrix, a, out);
   }
 
   // out := a b for p x p matrices.
@@ -396,10 +396,9 @@ class derivative_builder {
     const auto l3 = terms_.loss_third_derivative;
     const auto curvature = scratch_matrix<double>(scratch_, n_, pairs_);
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
+      for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = -l3[i] * e(i, k) * e(i, l);
     });
-    blas::gemm(transpose::transpose, transpose::none, -1.0, in_.feature_matrix, curvature, 0.0,
-               weight_hessian_);
+    multiply_transposed(in_.feature_matrix, curvature, weight_hessian_);
     const regularizer_terms& r = regularizer_terms_;
     if (!r.hessian_jacobian.zero) {
       subtract_symmetrized_products(r.hessian_jacobian.matrix, weight_jacobian_, weight_hessian_);

@@ -5,6 +5,8 @@
 
 #include "common/blas.h"
 #include "common/numerics.h"
+#include "common/parallel_for.h"
+#include "common/platform/blas_threads.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 
@@ -80,25 +82,55 @@ void general_weighted_gram(n_array_view<const double, 2> X, n_array_view<const d
   }
 }
 
-}  // namespace
+// Passes over the rows of a tall matrix are split into at most this many
+// ranges of rows, each of at least least_range_work multiply-adds of a p x p
+// product, so that small problems stay on the calling thread.
+constexpr std::int64_t most_row_ranges = 16;
+constexpr double least_range_work = 4194304.0;
+// The doubles of a row block; a Gram product split into ranges keeps one
+// p x p partial for each range in it.
+constexpr std::int64_t block_doubles = std::int64_t{1} << 22;
+// A range's rows are scaled or copied in pieces of at most this many doubles
+// (512 KiB, about what a core's cache holds), each piece's product reading it
+// from there.
+constexpr std::int64_t piece_doubles = std::int64_t{1} << 16;
 
-std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept {
-  constexpr std::int64_t block_doubles = std::int64_t{1} << 22;
-  return std::clamp<std::int64_t>(block_doubles / std::max<std::int64_t>(p, 1), 1,
-                                  std::max<std::int64_t>(n, 1));
-}
+struct row_range {
+  std::int64_t index;
+  std::int64_t first;
+  std::int64_t count;
+};
 
-void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
-                   n_array_view<double, 2> block, double beta, n_array_view<double, 2> out) {
-  const std::int64_t n = X.rows();
-  const std::int64_t p = X.cols();
-  if (p == 0) return;
-  // Weights beyond the largest finite double (NaN among them) take the plain
-  // product, so that they reach the result as they would in a plain sum.
-  if (!all_finite(d)) {
-    general_weighted_gram(X, d, block, beta, out);
+// Runs pass(range) for `ranges` ranges of n rows: on the calling thread for
+// one range, otherwise on the BLAS's threads with single-threaded BLAS calls.
+template <class Pass>
+void for_each_row_range(std::int64_t n, std::int64_t ranges, Pass&& pass) {
+  if (ranges < 2) {
+    pass(row_range{0, 0, n});
     return;
   }
+  const platform::single_threaded_blas single_threaded;
+  parallel_for(ranges, platform::blas_thread_count(), [&](std::int64_t index) {
+    const std::int64_t first = n * index / ranges;
+    pass(row_range{index, first, n * (index + 1) / ranges - first});
+  });
+}
+
+// A buffer for pieces of the rows of `range`, p columns.
+n_array_view<double, 2> piece_buffer(std::pmr::memory_resource& scratch, const row_range& range,
+                                     std::int64_t p) {
+  const std::int64_t rows =
+      std::clamp<std::int64_t>(piece_doubles / std::max<std::int64_t>(p, 1), 1, range.count);
+  return scratch_matrix<double>(scratch, rows, p);
+}
+
+// The lower triangle of out := X_r^T diag(d_r) X_r + beta out over the rows
+// of the range, whose weights are finite, in blocks of block.rows() rows.
+void gram_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                  const row_range& range, n_array_view<double, 2> block, double beta,
+                  n_array_view<double, 2> out) {
+  const std::int64_t p = X.cols();
+  const std::int64_t end = range.first + range.count;
   // X^T diag(d) X = A^T A - B^T B, the rows of A being sqrt(d_i) x_i for the
   // positive weights and those of B sqrt(-d_i) x_i for the negative ones:
   // two rank-k updates, each computing only the lower triangle.
@@ -110,11 +142,12 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
                        updated ? 1.0 : beta, out.data(), leading_dimension(out.rows()));
     updated = true;
   };
-  if (std::all_of(d.begin(), d.end(), [](double e) { return e >= 0.0; })) {
+  const auto weights = d.subview(range.first, range.count);
+  if (std::all_of(weights.begin(), weights.end(), [](double e) { return e >= 0.0; })) {
     // The curvature of a convex loss: every row keeps its place, so the
     // block is X scaled row by row, with no list of rows to gather.
-    for (std::int64_t first = 0; first < n; first += block.rows()) {
-      const std::int64_t rows = std::min(block.rows(), n - first);
+    for (std::int64_t first = range.first; first < end; first += block.rows()) {
+      const std::int64_t rows = std::min(block.rows(), end - first);
       scale_rows_by_square_roots(X, d, first, rows, block);
       update(1.0, 0, rows);
     }
@@ -122,8 +155,8 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
     scoped_allocator allocator;
     const auto rows = scratch_vector<std::int64_t>(allocator, block.rows());
     const auto factors = scratch_vector<double>(allocator, block.rows());
-    for (std::int64_t first = 0; first < n; first += block.rows()) {
-      const std::int64_t last = std::min(first + block.rows(), n);
+    for (std::int64_t first = range.first; first < end; first += block.rows()) {
+      const std::int64_t last = std::min(first + block.rows(), end);
       std::int64_t positive = 0;
       for (std::int64_t i = first; i < last; ++i) {
         if (d[i] > 0.0) {
@@ -147,22 +180,36 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
   if (!updated) scale_lower_triangle(beta, out);
 }
 
-void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
-                     n_array_view<double, 2> halved, n_array_view<double, 2> block,
-                     n_array_view<double, 1> out) {
+// The lower triangle of out := beta out + the sum of the first `count` p x p
+// partials stacked in `partials`, added in their order. Columns are summed
+// side by side: the partials are too large to read on one thread.
+void add_partials(n_array_view<const double, 1> partials, std::int64_t count, double beta,
+                  n_array_view<double, 2> out) {
+  const std::int64_t p = out.cols();
+  const std::int64_t ld = out.rows();
+  const std::int64_t column_groups = std::min<std::int64_t>(count, p);
+  parallel_for(column_groups, platform::blas_thread_count(), [&](std::int64_t group) {
+    for (std::int64_t k = p * group / column_groups; k < p * (group + 1) / column_groups; ++k) {
+      for (std::int64_t j = k; j < p; ++j) {
+        double sum = beta == 0.0 ? 0.0 : beta * out.data()[j + k * ld];
+        for (std::int64_t r = 0; r < count; ++r) sum += partials[r * p * p + j + k * p];
+        out.data()[j + k * ld] = sum;
+      }
+    }
+  });
+}
+
+// out_i = 2 scale x_i^T T x_i over the rows of the range, T lower triangular
+// (p x p), in blocks of block.rows() rows.
+void forms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> halved,
+                   double scale, const row_range& range, n_array_view<double, 2> block,
+                   n_array_view<double, 1> out) {
   const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
-  if (p == 0) {
-    std::fill(out.begin(), out.end(), 0.0);
-    return;
-  }
-  for (std::int64_t k = 0; k < p; ++k) {
-    halved(k, k) = 0.5 * M(k, k);
-    for (std::int64_t j = k + 1; j < p; ++j) halved(j, k) = M(j, k);
-  }
+  const std::int64_t end = range.first + range.count;
   const int ld_block = leading_dimension(block.rows());
-  for (std::int64_t first = 0; first < n; first += block.rows()) {
-    const std::int64_t rows = std::min(block.rows(), n - first);
+  for (std::int64_t first = range.first; first < end; first += block.rows()) {
+    const std::int64_t rows = std::min(block.rows(), end - first);
     for (std::int64_t k = 0; k < p; ++k) {
       const double* column = X.data() + first + k * n;
       std::copy(column, column + rows, block.data() + k * block.rows());
@@ -176,6 +223,174 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
     add_row_dot_products(block.data(), ld_block, X.data() + first, n, rows, p, sums.data());
     for (double& e : sums) e *= 2.0 * scale;
   }
+}
+
+// out := op(A) b, one general product (a matrix-vector product for one
+// column), all as raw arrays with their leading dimensions.
+void multiply(transpose trans, std::int64_t rows, std::int64_t cols, std::int64_t count,
+              const double* a, std::int64_t lda, const double* b, std::int64_t ldb, double* out,
+              std::int64_t ld_out) {
+  const std::int64_t inner = trans == transpose::none ? cols : rows;
+  const std::int64_t outer = trans == transpose::none ? rows : cols;
+  if (count == 1) {
+    blas::gemv<double>(trans, library_size(rows), library_size(cols), 1.0, a,
+                       leading_dimension(lda), b, 1, 0.0, out, 1);
+  } else {
+    blas::gemm<double>(trans, transpose::none, library_size(outer), library_size(count),
+                       library_size(inner), 1.0, a, leading_dimension(lda), b,
+                       leading_dimension(ldb), 0.0, out, leading_dimension(ld_out));
+  }
+}
+
+}  // namespace
+
+std::int64_t row_range_count(std::int64_t n, std::int64_t p) noexcept {
+  const double square = static_cast<double>(p) * static_cast<double>(p);
+  if (static_cast<double>(most_row_ranges) * square > static_cast<double>(block_doubles)) return 1;
+  const double work = static_cast<double>(n) * square;
+  const double ranges = std::min(static_cast<double>(most_row_ranges), work / least_range_work);
+  return ranges < 2.0 ? 1 : static_cast<std::int64_t>(ranges);
+}
+
+std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept {
+  return std::clamp<std::int64_t>(block_doubles / std::max<std::int64_t>(p, 1), 1,
+                                  std::max<std::int64_t>(n, 1));
+}
+
+void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                   n_array_view<double, 2> block, double beta, n_array_view<double, 2> out) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  if (p == 0) return;
+  // Weights beyond the largest finite double (NaN among them) take the plain
+  // product, so that they reach the result as they would in a plain sum.
+  if (!all_finite(d)) {
+    general_weighted_gram(X, d, block, beta, out);
+    return;
+  }
+  // Where the block holds a p x p partial for every range, each range's
+  // product goes to its own, and the partials are summed in range order.
+  const std::int64_t ranges = std::min(row_range_count(n, p), block.size() / (p * p));
+  if (ranges < 2) {
+    gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
+    return;
+  }
+  const n_array_view<double, 1> partials{block.data(), ranges * p * p};
+  for_each_row_range(n, ranges, [&](const row_range& range) {
+    scoped_allocator allocator;
+    gram_of_rows(X, d, range, piece_buffer(allocator, range, p), 0.0,
+                 {partials.data() + range.index * p * p, p, p});
+  });
+  add_partials(partials, ranges, beta, out);
+}
+
+void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
+                     n_array_view<double, 2> halved, n_array_view<double, 2> block,
+                     n_array_view<double, 1> out) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  if (p == 0) {
+    std::fill(out.data(), out.data() + out.size(), 0.0);
+    return;
+  }
+  for (std::int64_t k = 0; k < p; ++k) {
+    halved(k, k) = 0.5 * M(k, k);
+    for (std::int64_t j = k + 1; j < p; ++j) halved(j, k) = M(j, k);
+  }
+  const std::int64_t ranges = row_range_count(n, p);
+  if (ranges < 2) {
+    forms_of_rows(X, halved, scale, row_range{0, 0, n}, block, out);
+    return;
+  }
+  for_each_row_range(n, ranges, [&](const row_range& range) {
+    scoped_allocator allocator;
+    forms_of_rows(X, halved, scale, range, piece_buffer(allocator, range, p), out);
+  });
+}
+
+void whiten_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
+                 n_array_view<double, 2> whitened, n_array_view<double, 1> squared_norms) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  std::fill(squared_norms.begin(), squared_norms.end(), 0.0);
+  if (n == 0 || p == 0) return;
+  for_each_row_range(n, row_range_count(n, p), [&](const row_range& range) {
+    for (std::int64_t k = 0; k < p; ++k) {
+      const double* column = X.data() + range.first + k * n;
+      std::copy(column, column + range.count, whitened.data() + range.first + k * n);
+    }
+    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
+                       library_size(range.count), library_size(p), 1.0, factor.data(),
+                       leading_dimension(p), whitened.data() + range.first, leading_dimension(n));
+    const double* z = whitened.data() + range.first;
+    add_row_dot_products(z, n, z, n, range.count, p, squared_norms.data() + range.first);
+  });
+}
+
+void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> a,
+                   n_array_view<double, 2> out) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  if (n == 0 || a.cols() == 0) return;
+  if (p == 0) {
+    // An empty product: BLAS would leave the output untouched.
+    std::fill(out.data(), out.data() + out.size(), 0.0);
+    return;
+  }
+  for_each_row_range(n, row_range_count(n, p), [&](const row_range& range) {
+    multiply(transpose::none, range.count, p, a.cols(), X.data() + range.first, n, a.data(),
+             a.rows(), out.data() + range.first, out.rows());
+  });
+}
+
+void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const double, 2> b,
+                         n_array_view<double, 2> out) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  const std::int64_t m = b.cols();
+  if (p == 0 || m == 0) return;
+  if (n == 0) {
+    std::fill(out.data(), out.data() + out.size(), 0.0);
+    return;
+  }
+  const std::int64_t ranges = row_range_count(n, p);
+  if (ranges < 2) {
+    multiply(transpose::transpose, n, p, m, X.data(), n, b.data(), b.rows(), out.data(),
+             out.rows());
+  } else if (m >= ranges) {
+    // Enough columns to share out: each range of columns is a product over
+    // every row.
+    for_each_row_range(m, ranges, [&](const row_range& columns) {
+      multiply(transpose::transpose, n, p, columns.count, X.data(), n,
+               b.data() + columns.first * b.rows(), b.rows(),
+               out.data() + columns.first * out.rows(), out.rows());
+    });
+  } else {
+    // Each range of rows has its own p x m partial, summed in range order.
+    scoped_allocator allocator;
+    const auto partials = scratch_vector<double>(allocator, ranges * p * m);
+    for_each_row_range(n, ranges, [&](const row_range& range) {
+      multiply(transpose::transpose, range.count, p, m, X.data() + range.first, n,
+               b.data() + range.first, b.rows(), partials.data() + range.index * p * m, p);
+    });
+    for (std::int64_t c = 0; c < m; ++c) {
+      for (std::int64_t j = 0; j < p; ++j) {
+        double sum = 0.0;
+        for (std::int64_t r = 0; r < ranges; ++r) sum += partials[(r * m + c) * p + j];
+        out(j, c) = sum;
+      }
+    }
+  }
+}
+
+void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 1> a,
+                   n_array_view<double, 1> out) {
+  multiply_rows(X, {a.data(), a.size(), 1}, {out.data(), out.size(), 1});
+}
+
+void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const double, 1> b,
+                         n_array_view<double, 1> out) {
+  multiply_transposed(X, {b.data(), b.size(), 1}, {out.data(), out.size(), 1});
 }
 
 void add_row_dot_products(const double* a, std::int64_t lda, const double* b, std::int64_t ldb,

@@ -4,6 +4,15 @@
 // read in blocks of rows: a block buffer (b x p, b >= 1 rows) that the caller
 // keeps receives each block's scaled or transformed rows, so that no
 // evaluation takes an n x p scratch array afresh.
+//
+// On a tall matrix every pass splits the rows into ranges (row_range_count)
+// worked on side by side by the BLAS's threads, each range with
+// single-threaded BLAS calls on pieces of its rows that stay in a core's
+// cache. OpenBLAS splits a product by its output, which leaves most of its
+// threads idle on a p x p Gram matrix over many rows, and its threads spin
+// while they wait, which on a busy machine takes the cores from the work.
+// The ranges depend on the sizes alone, so every result is the same whatever
+// the number of threads.
 
 #include <cstdint>
 
@@ -11,6 +20,12 @@
 #include "n_array/n_array.h"
 
 namespace quarn::model::linear_linked_regression_detail {
+
+// The number of ranges that the passes over the rows of an n x p matrix are
+// split into: 1 where a pass is one product on the BLAS's own threads (small
+// problems, and p above 512, where a p x p partial for each of 16 ranges would
+// not fit in a row block).
+std::int64_t row_range_count(std::int64_t n, std::int64_t p) noexcept;
 
 // Rows of a block buffer for an n x p matrix: about 2^22 doubles (32 MiB) a
 // block, all n rows when they fit. A product over many rows at once runs
@@ -22,7 +37,9 @@ std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept;
 // out p x p (its leading dimension its row count): rank-k updates of the rows
 // sqrt(|d_i|) x_i, added for positive and subtracted for negative weights.
 // Weights that are not finite make it the triangular-output product of X and
-// the rows d_i x_i, through which they reach the result.
+// the rows d_i x_i, through which they reach the result. Where the rows are
+// split into ranges and the block holds a p x p matrix for each, every range
+// has its product there, and their sum is added to out.
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out);
 
@@ -33,6 +50,23 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
 void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
                      n_array_view<double, 2> halved, n_array_view<double, 2> block,
                      n_array_view<double, 1> out);
+
+// whitened := X L^-T (row i is (L^-1 x_i)^T, L lower triangular p x p) and
+// squared_norms_i := |L^-1 x_i|^2, whitened n x p with leading dimension n.
+void whiten_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
+                 n_array_view<double, 2> whitened, n_array_view<double, 1> squared_norms);
+
+// out := X a (n x m) for a p x m matrix a, and out := X^T b (p x m) for an
+// n x m matrix b; one column is a matrix-vector product.
+void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> a,
+                   n_array_view<double, 2> out);
+void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const double, 2> b,
+                         n_array_view<double, 2> out);
+// The same with one column, as vectors.
+void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 1> a,
+                   n_array_view<double, 1> out);
+void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const double, 1> b,
+                         n_array_view<double, 1> out);
 
 // The upper triangle of a square matrix from its lower one.
 void mirror_lower_triangle(n_array_view<double, 2> m) noexcept;

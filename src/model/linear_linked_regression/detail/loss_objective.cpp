@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/blas.h"
-#include "common/numerics.h"
 #include "common/large_matrix.h"
+#include "common/numerics.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
@@ -52,9 +52,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   start_gram_ = cached_gram{feature_matrix_.cols()};
   latest_gram_ = cached_gram{feature_matrix_.cols()};
-  gram_block_ =
-      make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
-                        feature_matrix_.cols());
+  gram_block_ = make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                                  feature_matrix_.cols());
 }
 
 void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
@@ -66,12 +65,7 @@ void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
 void loss_objective::update_linear_predictor(point_view w) {
   if (weights_.matches(w)) return;
   weights_.store(w);
-  if (feature_matrix_.cols() == 0) {
-    // An empty product: BLAS would leave the output untouched.
-    std::fill(linear_predictor_.begin(), linear_predictor_.end(), 0.0);
-    return;
-  }
-  blas::gemv(transpose::none, 1.0, feature_matrix_, w, 0.0, linear_predictor_);
+  multiply_rows(feature_matrix_, w, linear_predictor_);
 }
 
 n_array_view<const double, 2> loss_objective::loss_gram_at(point_view w) {
@@ -115,7 +109,7 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
   const std::int64_t p = feature_matrix_.cols();
   scoped_allocator allocator;
   if (p > 0) {
-    blas::gemv(transpose::transpose, 1.0, feature_matrix_, loss_derivative_, 0.0, gradient);
+    multiply_transposed(feature_matrix_, loss_derivative_, gradient);
     copy_lower_triangle(p, loss_gram_at(w).data(), hessian.data());
   }
 
