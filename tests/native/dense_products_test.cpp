@@ -19,7 +19,7 @@ using quarn::model::linear_linked_regression_detail::quadratic_forms;
 using quarn::model::linear_linked_regression_detail::row_block_size;
 using quarn::model::linear_linked_regression_detail::row_range_count;
 using quarn::model::linear_linked_regression_detail::weighted_gram;
-using quarn::model::linear_linked_regression_detail::whiten_rows;
+using quarn::model::linear_linked_regression_detail::whitened_squared_norms;
 using quarn::test_support::random_normal_matrix;
 using quarn::test_support::random_normal_vector;
 
@@ -179,7 +179,7 @@ TEST(RowRanges, TallPassesAgreeWithPlainSumsWhateverTheThreads) {
   }
 }
 
-TEST(RowRanges, TallFormsAndWhitenedRowsAgreeWithPlainSums) {
+TEST(RowRanges, TallFormsAndWhitenedNormsAgreeWithPlainSums) {
   const n_array<double, 2> x = random_normal_matrix(tall_rows, tall_cols, 19);
   n_array<double, 2> m = random_normal_matrix(tall_cols, tall_cols, 23);
   // A well-conditioned lower triangular factor.
@@ -194,14 +194,14 @@ TEST(RowRanges, TallFormsAndWhitenedRowsAgreeWithPlainSums) {
     quadratic_forms(x, m, 2.0, halved, block, out);
     return out;
   };
-  const auto whitened = [&] {
-    n_array<double, 2> z{tall_rows, tall_cols};
+  const auto norms_of_rows = [&] {
+    n_array<double, 2> block{row_block_size(tall_rows, tall_cols), tall_cols};
     n_array<double, 1> norms{tall_rows};
-    whiten_rows(x, m, z, norms);
-    return std::pair{z, norms};
+    whitened_squared_norms(x, m, block, norms);
+    return norms;
   };
   const n_array<double, 1> q = forms();
-  const auto [z, norms] = whitened();
+  const n_array<double, 1> norms = norms_of_rows();
   for (std::int64_t i = 0; i < tall_rows; i += 97) {
     long double expected = 0.0L;
     for (std::int64_t b = 0; b < tall_cols; ++b) {
@@ -210,18 +210,19 @@ TEST(RowRanges, TallFormsAndWhitenedRowsAgreeWithPlainSums) {
       }
     }
     ASSERT_NEAR(q[i], static_cast<double>(2.0L * expected), 1e-9 * std::fabs(expected) + 1e-12);
-    // L z_i = x_i, and the norm is that of z_i.
+    // |z|^2 with L z = x_i, by forward substitution.
+    long double z[tall_cols];
     long double norm = 0.0L;
     for (std::int64_t a = 0; a < tall_cols; ++a) {
-      long double row = 0.0L;
-      for (std::int64_t b = 0; b <= a; ++b) row += m(a, b) * z(i, b);
-      ASSERT_NEAR(static_cast<double>(row), x(i, a), 1e-12) << i << ", " << a;
-      norm += static_cast<long double>(z(i, a)) * z(i, a);
+      long double rest = x(i, a);
+      for (std::int64_t b = 0; b < a; ++b) rest -= m(a, b) * z[b];
+      z[a] = rest / m(a, a);
+      norm += z[a] * z[a];
     }
     ASSERT_NEAR(norms[i], static_cast<double>(norm), 1e-13 * static_cast<double>(norm)) << i;
   }
   expect_independent_of_threads(forms);
-  expect_independent_of_threads([&] { return whitened().second; });
+  expect_independent_of_threads(norms_of_rows);
 }
 
 // One column, a few (each range of rows has a partial), and more columns than

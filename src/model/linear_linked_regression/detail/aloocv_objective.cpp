@@ -75,7 +75,8 @@ void aloocv_objective::prepare_primal_form() {
   if (inner_objective_.has_value()) return;
   inner_objective_.emplace(loss_link_, regularizer_, feature_matrix_, target_vector_);
   cholesky_factor_ = n_array<double, 2>{feature_matrix_.cols(), feature_matrix_.cols()};
-  whitened_features_ = make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols());
+  row_block_ = make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                                 feature_matrix_.cols());
 }
 
 bool aloocv_objective::fit_weights(point_view theta) {
@@ -178,7 +179,7 @@ bool aloocv_objective::update(point_view theta) {
 
   const std::int64_t n = feature_matrix_.rows();
   // h_i = x_i^T H^-1 x_i = |L^-1 x_i|^2.
-  whiten_rows(feature_matrix_, cholesky_factor_, whitened_features_, leverages_);
+  whitened_squared_norms(feature_matrix_, cholesky_factor_, row_block_, leverages_);
   const auto eta = inner_objective_->linear_predictor();
   const auto l1 = inner_objective_->loss_derivative();
   const auto l2 = inner_objective_->loss_second_derivative();
@@ -249,7 +250,6 @@ aloocv_derivative_inputs aloocv_objective::derivative_inputs() const noexcept {
           inner_objective_->loss_derivative(),
           inner_objective_->loss_second_derivative(),
           cholesky_factor_,
-          whitened_features_,
           leverages_};
 }
 

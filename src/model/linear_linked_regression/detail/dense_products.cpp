@@ -95,136 +95,6 @@ constexpr std::int64_t block_doubles = std::int64_t{1} << 22;
 // from there.
 constexpr std::int64_t piece_doubles = std::int64_t{1} << 16;
 
-struct row_range {
-  std::int64_t index;
-  std::int64_t first;
-  std::int64_t count;
-};
-
-// Runs pass(range) for `ranges` ranges of n rows: on the calling thread for
-// one range, otherwise on the BLAS's threads with single-threaded BLAS calls.
-template <class Pass>
-void for_each_row_range(std::int64_t n, std::int64_t ranges, Pass&& pass) {
-  if (ranges < 2) {
-    pass(row_range{0, 0, n});
-    return;
-  }
-  const platform::single_threaded_blas single_threaded;
-  parallel_for(ranges, platform::blas_thread_count(), [&](std::int64_t index) {
-    const std::int64_t first = n * index / ranges;
-    pass(row_range{index, first, n * (index + 1) / ranges - first});
-  });
-}
-
-// A buffer for pieces of the rows of `range`, p columns.
-n_array_view<double, 2> piece_buffer(std::pmr::memory_resource& scratch, const row_range& range,
-                                     std::int64_t p) {
-  const std::int64_t rows =
-      std::clamp<std::int64_t>(piece_doubles / std::max<std::int64_t>(p, 1), 1, range.count);
-  return scratch_matrix<double>(scratch, rows, p);
-}
-
-// The lower triangle of out := X_r^T diag(d_r) X_r + beta out over the rows
-// of the range, whose weights are finite, in blocks of block.rows() rows.
-void gram_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
-                  const row_range& range, n_array_view<double, 2> block, double beta,
-                  n_array_view<double, 2> out) {
-  const std::int64_t p = X.cols();
-  const std::int64_t end = range.first + range.count;
-  // X^T diag(d) X = A^T A - B^T B, the rows of A being sqrt(d_i) x_i for the
-  // positive weights and those of B sqrt(-d_i) x_i for the negative ones:
-  // two rank-k updates, each computing only the lower triangle.
-  bool updated = false;  // the first update scales the old contents by beta
-  const auto update = [&](double alpha, std::int64_t offset, std::int64_t count) {
-    if (count == 0) return;
-    blas::syrk<double>(fill_mode::lower, transpose::transpose, library_size(p), library_size(count),
-                       alpha, block.data() + offset, leading_dimension(block.rows()),
-                       updated ? 1.0 : beta, out.data(), leading_dimension(out.rows()));
-    updated = true;
-  };
-  const auto weights = d.subview(range.first, range.count);
-  if (std::all_of(weights.begin(), weights.end(), [](double e) { return e >= 0.0; })) {
-    // The curvature of a convex loss: every row keeps its place, so the
-    // block is X scaled row by row, with no list of rows to gather.
-    for (std::int64_t first = range.first; first < end; first += block.rows()) {
-      const std::int64_t rows = std::min(block.rows(), end - first);
-      scale_rows_by_square_roots(X, d, first, rows, block);
-      update(1.0, 0, rows);
-    }
-  } else {
-    scoped_allocator allocator;
-    const auto rows = scratch_vector<std::int64_t>(allocator, block.rows());
-    const auto factors = scratch_vector<double>(allocator, block.rows());
-    for (std::int64_t first = range.first; first < end; first += block.rows()) {
-      const std::int64_t last = std::min(first + block.rows(), end);
-      std::int64_t positive = 0;
-      for (std::int64_t i = first; i < last; ++i) {
-        if (d[i] > 0.0) {
-          rows[positive] = i;
-          factors[positive++] = std::sqrt(d[i]);
-        }
-      }
-      std::int64_t listed = positive;
-      for (std::int64_t i = first; i < last; ++i) {
-        if (d[i] < 0.0) {
-          rows[listed] = i;
-          factors[listed++] = std::sqrt(-d[i]);
-        }
-      }
-      gather_scaled_rows(X, rows.subview(0, listed), factors.subview(0, listed), block);
-      update(1.0, 0, positive);
-      update(-1.0, positive, listed - positive);
-    }
-  }
-  // Every weight zero, or no rows: the product vanishes.
-  if (!updated) scale_lower_triangle(beta, out);
-}
-
-// The lower triangle of out := beta out + the sum of the first `count` p x p
-// partials stacked in `partials`, added in their order. Columns are summed
-// side by side: the partials are too large to read on one thread.
-void add_partials(n_array_view<const double, 1> partials, std::int64_t count, double beta,
-                  n_array_view<double, 2> out) {
-  const std::int64_t p = out.cols();
-  const std::int64_t ld = out.rows();
-  const std::int64_t column_groups = std::min<std::int64_t>(count, p);
-  parallel_for(column_groups, platform::blas_thread_count(), [&](std::int64_t group) {
-    for (std::int64_t k = p * group / column_groups; k < p * (group + 1) / column_groups; ++k) {
-      for (std::int64_t j = k; j < p; ++j) {
-        double sum = beta == 0.0 ? 0.0 : beta * out.data()[j + k * ld];
-        for (std::int64_t r = 0; r < count; ++r) sum += partials[r * p * p + j + k * p];
-        out.data()[j + k * ld] = sum;
-      }
-    }
-  });
-}
-
-// out_i = 2 scale x_i^T T x_i over the rows of the range, T lower triangular
-// (p x p), in blocks of block.rows() rows.
-void forms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> halved,
-                   double scale, const row_range& range, n_array_view<double, 2> block,
-                   n_array_view<double, 1> out) {
-  const std::int64_t n = X.rows();
-  const std::int64_t p = X.cols();
-  const std::int64_t end = range.first + range.count;
-  const int ld_block = leading_dimension(block.rows());
-  for (std::int64_t first = range.first; first < end; first += block.rows()) {
-    const std::int64_t rows = std::min(block.rows(), end - first);
-    for (std::int64_t k = 0; k < p; ++k) {
-      const double* column = X.data() + first + k * n;
-      std::copy(column, column + rows, block.data() + k * block.rows());
-    }
-    // block := block T, the rows x_i^T T.
-    blas::trmm<double>(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
-                       library_size(rows), library_size(p), 1.0, halved.data(),
-                       leading_dimension(p), block.data(), ld_block);
-    const auto sums = out.subview(first, rows);
-    std::fill(sums.begin(), sums.end(), 0.0);
-    add_row_dot_products(block.data(), ld_block, X.data() + first, n, rows, p, sums.data());
-    for (double& e : sums) e *= 2.0 * scale;
-  }
-}
-
 // out := op(A) b, one general product (a matrix-vector product for one
 // column), all as raw arrays with their leading dimensions.
 void multiply(transpose trans, std::int64_t rows, std::int64_t cols, std::int64_t count,
@@ -239,6 +109,15 @@ void multiply(transpose trans, std::int64_t rows, std::int64_t cols, std::int64_
     blas::gemm<double>(trans, transpose::none, library_size(outer), library_size(count),
                        library_size(inner), 1.0, a, leading_dimension(lda), b,
                        leading_dimension(ldb), 0.0, out, leading_dimension(ld_out));
+  }
+}
+
+// The rows [first, first + rows) of X copied into the first rows of `piece`.
+void copy_rows(n_array_view<const double, 2> X, std::int64_t first, std::int64_t rows,
+               n_array_view<double, 2> piece) {
+  for (std::int64_t k = 0; k < X.cols(); ++k) {
+    const double* column = X.data() + first + k * X.rows();
+    std::copy(column, column + rows, piece.data() + k * piece.rows());
   }
 }
 
@@ -257,6 +136,173 @@ std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept {
                                   std::max<std::int64_t>(n, 1));
 }
 
+void for_each_row_range(
+    std::int64_t n, std::int64_t p, std::int64_t ranges, n_array_view<double, 2> block,
+    const std::function<void(const row_range&, n_array_view<double, 2>)>& pass) {
+  if (ranges < 2) {
+    pass(row_range{0, 0, n}, block);
+    return;
+  }
+  const platform::single_threaded_blas single_threaded;
+  parallel_for(ranges, platform::blas_thread_count(), [&](std::int64_t index) {
+    const std::int64_t first = n * index / ranges;
+    const row_range range{index, first, n * (index + 1) / ranges - first};
+    scoped_allocator allocator;
+    const std::int64_t rows =
+        std::clamp<std::int64_t>(piece_doubles / std::max<std::int64_t>(p, 1), 1, range.count);
+    pass(range, scratch_matrix<double>(allocator, rows, p));
+  });
+}
+
+void add_gram_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                      const row_range& range, n_array_view<double, 2> piece, double beta,
+                      n_array_view<double, 2> out) {
+  const std::int64_t p = X.cols();
+  const std::int64_t end = range.first + range.count;
+  // X^T diag(d) X = A^T A - B^T B, the rows of A being sqrt(d_i) x_i for the
+  // positive weights and those of B sqrt(-d_i) x_i for the negative ones:
+  // two rank-k updates, each computing only the lower triangle.
+  bool updated = false;  // the first update scales the old contents by beta
+  const auto update = [&](double alpha, std::int64_t offset, std::int64_t count) {
+    if (count == 0) return;
+    blas::syrk<double>(fill_mode::lower, transpose::transpose, library_size(p), library_size(count),
+                       alpha, piece.data() + offset, leading_dimension(piece.rows()),
+                       updated ? 1.0 : beta, out.data(), leading_dimension(out.rows()));
+    updated = true;
+  };
+  const auto weights = d.subview(range.first, range.count);
+  if (std::all_of(weights.begin(), weights.end(), [](double e) { return e >= 0.0; })) {
+    // The curvature of a convex loss: every row keeps its place, so the
+    // piece is X scaled row by row, with no list of rows to gather.
+    for (std::int64_t first = range.first; first < end; first += piece.rows()) {
+      const std::int64_t rows = std::min(piece.rows(), end - first);
+      scale_rows_by_square_roots(X, d, first, rows, piece);
+      update(1.0, 0, rows);
+    }
+  } else {
+    scoped_allocator allocator;
+    const auto rows = scratch_vector<std::int64_t>(allocator, piece.rows());
+    const auto factors = scratch_vector<double>(allocator, piece.rows());
+    for (std::int64_t first = range.first; first < end; first += piece.rows()) {
+      const std::int64_t last = std::min(first + piece.rows(), end);
+      std::int64_t positive = 0;
+      for (std::int64_t i = first; i < last; ++i) {
+        if (d[i] > 0.0) {
+          rows[positive] = i;
+          factors[positive++] = std::sqrt(d[i]);
+        }
+      }
+      std::int64_t listed = positive;
+      for (std::int64_t i = first; i < last; ++i) {
+        if (d[i] < 0.0) {
+          rows[listed] = i;
+          factors[listed++] = std::sqrt(-d[i]);
+        }
+      }
+      gather_scaled_rows(X, rows.subview(0, listed), factors.subview(0, listed), piece);
+      update(1.0, 0, positive);
+      update(-1.0, positive, listed - positive);
+    }
+  }
+  // Every weight zero, or no rows: the product vanishes.
+  if (!updated) scale_lower_triangle(beta, out);
+}
+
+void halve_lower_triangle(n_array_view<const double, 2> M,
+                          n_array_view<double, 2> halved) noexcept {
+  for (std::int64_t k = 0; k < M.cols(); ++k) {
+    halved(k, k) = 0.5 * M(k, k);
+    for (std::int64_t j = k + 1; j < M.rows(); ++j) halved(j, k) = M(j, k);
+  }
+}
+
+void forms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> halved,
+                   double scale, const row_range& range, n_array_view<double, 2> piece,
+                   n_array_view<double, 1> out) {
+  const std::int64_t n = X.rows();
+  const std::int64_t p = X.cols();
+  const std::int64_t end = range.first + range.count;
+  const int ld_piece = leading_dimension(piece.rows());
+  for (std::int64_t first = range.first; first < end; first += piece.rows()) {
+    const std::int64_t rows = std::min(piece.rows(), end - first);
+    copy_rows(X, first, rows, piece);
+    // piece := piece T, the rows x_i^T T.
+    blas::trmm<double>(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
+                       library_size(rows), library_size(p), 1.0, halved.data(),
+                       leading_dimension(p), piece.data(), ld_piece);
+    const auto sums = out.subview(first, rows);
+    std::fill(sums.begin(), sums.end(), 0.0);
+    add_row_dot_products(piece.data(), ld_piece, X.data() + first, n, rows, p, sums.data());
+    for (double& e : sums) e *= 2.0 * scale;
+  }
+}
+
+void whitened_norms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
+                            const row_range& range, n_array_view<double, 2> piece,
+                            n_array_view<double, 1> out) {
+  const std::int64_t p = X.cols();
+  const std::int64_t end = range.first + range.count;
+  const int ld_piece = leading_dimension(piece.rows());
+  for (std::int64_t first = range.first; first < end; first += piece.rows()) {
+    const std::int64_t rows = std::min(piece.rows(), end - first);
+    copy_rows(X, first, rows, piece);
+    // Row i of the piece becomes (L^-1 x_i)^T.
+    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
+                       library_size(rows), library_size(p), 1.0, factor.data(),
+                       leading_dimension(p), piece.data(), ld_piece);
+    const auto sums = out.subview(first, rows);
+    std::fill(sums.begin(), sums.end(), 0.0);
+    add_row_dot_products(piece.data(), ld_piece, piece.data(), ld_piece, rows, p, sums.data());
+  }
+}
+
+void multiply_rows_of(n_array_view<const double, 2> X, const row_range& range,
+                      n_array_view<const double, 2> a, n_array_view<double, 2> out) {
+  if (range.count == 0 || a.cols() == 0) return;
+  multiply(transpose::none, range.count, X.cols(), a.cols(), X.data() + range.first, X.rows(),
+           a.data(), a.rows(), out.data() + range.first, out.rows());
+}
+
+void multiply_transposed_rows_of(n_array_view<const double, 2> X, const row_range& range,
+                                 n_array_view<const double, 2> b, n_array_view<double, 2> out) {
+  if (b.cols() == 0) return;
+  if (range.count == 0) {
+    std::fill(out.data(), out.data() + out.size(), 0.0);
+    return;
+  }
+  multiply(transpose::transpose, range.count, X.cols(), b.cols(), X.data() + range.first, X.rows(),
+           b.data() + range.first, b.rows(), out.data(), out.rows());
+}
+
+void add_partial_grams(const double* partials, std::int64_t count, std::int64_t stride, double beta,
+                       n_array_view<double, 2> out) {
+  const std::int64_t p = out.cols();
+  // The partials are too large to read on one thread: columns are summed
+  // side by side.
+  const std::int64_t column_groups = std::min(count, p);
+  parallel_for(column_groups, platform::blas_thread_count(), [&](std::int64_t group) {
+    for (std::int64_t k = p * group / column_groups; k < p * (group + 1) / column_groups; ++k) {
+      for (std::int64_t j = k; j < p; ++j) {
+        double sum = beta == 0.0 ? 0.0 : beta * out(j, k);
+        for (std::int64_t r = 0; r < count; ++r) sum += partials[r * stride + j + k * p];
+        out(j, k) = sum;
+      }
+    }
+  });
+}
+
+void add_partial_products(const double* partials, std::int64_t count, std::int64_t stride,
+                          double beta, n_array_view<double, 2> out) {
+  const std::int64_t rows = out.rows();
+  for (std::int64_t c = 0; c < out.cols(); ++c) {
+    for (std::int64_t j = 0; j < rows; ++j) {
+      double sum = beta == 0.0 ? 0.0 : beta * out(j, c);
+      for (std::int64_t r = 0; r < count; ++r) sum += partials[r * stride + j + c * rows];
+      out(j, c) = sum;
+    }
+  }
+}
+
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out) {
   const std::int64_t n = X.rows();
@@ -268,20 +314,18 @@ void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1
     general_weighted_gram(X, d, block, beta, out);
     return;
   }
-  // Where the block holds a p x p partial for every range, each range's
-  // product goes to its own, and the partials are summed in range order.
+  // Each range's product goes to its own p x p partial in the block.
   const std::int64_t ranges = std::min(row_range_count(n, p), block.size() / (p * p));
   if (ranges < 2) {
-    gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
+    add_gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
     return;
   }
-  const n_array_view<double, 1> partials{block.data(), ranges * p * p};
-  for_each_row_range(n, ranges, [&](const row_range& range) {
-    scoped_allocator allocator;
-    gram_of_rows(X, d, range, piece_buffer(allocator, range, p), 0.0,
-                 {partials.data() + range.index * p * p, p, p});
-  });
-  add_partials(partials, ranges, beta, out);
+  double* partials = block.data();
+  for_each_row_range(
+      n, p, ranges, block, [&](const row_range& range, n_array_view<double, 2> piece) {
+        add_gram_of_rows(X, d, range, piece, 0.0, {partials + range.index * p * p, p, p});
+      });
+  add_partial_grams(partials, ranges, p * p, beta, out);
 }
 
 void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
@@ -290,41 +334,28 @@ void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double,
   const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
   if (p == 0) {
-    std::fill(out.data(), out.data() + out.size(), 0.0);
+    std::fill(out.begin(), out.end(), 0.0);
     return;
   }
-  for (std::int64_t k = 0; k < p; ++k) {
-    halved(k, k) = 0.5 * M(k, k);
-    for (std::int64_t j = k + 1; j < p; ++j) halved(j, k) = M(j, k);
-  }
-  const std::int64_t ranges = row_range_count(n, p);
-  if (ranges < 2) {
-    forms_of_rows(X, halved, scale, row_range{0, 0, n}, block, out);
-    return;
-  }
-  for_each_row_range(n, ranges, [&](const row_range& range) {
-    scoped_allocator allocator;
-    forms_of_rows(X, halved, scale, range, piece_buffer(allocator, range, p), out);
-  });
+  halve_lower_triangle(M, halved);
+  for_each_row_range(n, p, row_range_count(n, p), block,
+                     [&](const row_range& range, n_array_view<double, 2> piece) {
+                       forms_of_rows(X, halved, scale, range, piece, out);
+                     });
 }
 
-void whiten_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
-                 n_array_view<double, 2> whitened, n_array_view<double, 1> squared_norms) {
+void whitened_squared_norms(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
+                            n_array_view<double, 2> block, n_array_view<double, 1> squared_norms) {
   const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
-  std::fill(squared_norms.begin(), squared_norms.end(), 0.0);
-  if (n == 0 || p == 0) return;
-  for_each_row_range(n, row_range_count(n, p), [&](const row_range& range) {
-    for (std::int64_t k = 0; k < p; ++k) {
-      const double* column = X.data() + range.first + k * n;
-      std::copy(column, column + range.count, whitened.data() + range.first + k * n);
-    }
-    blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
-                       library_size(range.count), library_size(p), 1.0, factor.data(),
-                       leading_dimension(p), whitened.data() + range.first, leading_dimension(n));
-    const double* z = whitened.data() + range.first;
-    add_row_dot_products(z, n, z, n, range.count, p, squared_norms.data() + range.first);
-  });
+  if (p == 0) {
+    std::fill(squared_norms.begin(), squared_norms.end(), 0.0);
+    return;
+  }
+  for_each_row_range(n, p, row_range_count(n, p), block,
+                     [&](const row_range& range, n_array_view<double, 2> piece) {
+                       whitened_norms_of_rows(X, factor, range, piece, squared_norms);
+                     });
 }
 
 void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> a,
@@ -337,10 +368,9 @@ void multiply_rows(n_array_view<const double, 2> X, n_array_view<const double, 2
     std::fill(out.data(), out.data() + out.size(), 0.0);
     return;
   }
-  for_each_row_range(n, row_range_count(n, p), [&](const row_range& range) {
-    multiply(transpose::none, range.count, p, a.cols(), X.data() + range.first, n, a.data(),
-             a.rows(), out.data() + range.first, out.rows());
-  });
+  for_each_row_range(
+      n, p, row_range_count(n, p), {},
+      [&](const row_range& range, n_array_view<double, 2>) { multiply_rows_of(X, range, a, out); });
 }
 
 void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const double, 2> b,
@@ -349,37 +379,25 @@ void multiply_transposed(n_array_view<const double, 2> X, n_array_view<const dou
   const std::int64_t p = X.cols();
   const std::int64_t m = b.cols();
   if (p == 0 || m == 0) return;
-  if (n == 0) {
-    std::fill(out.data(), out.data() + out.size(), 0.0);
-    return;
-  }
   const std::int64_t ranges = row_range_count(n, p);
   if (ranges < 2) {
-    multiply(transpose::transpose, n, p, m, X.data(), n, b.data(), b.rows(), out.data(),
-             out.rows());
+    multiply_transposed_rows_of(X, row_range{0, 0, n}, b, out);
   } else if (m >= ranges) {
     // Enough columns to share out: each range of columns is a product over
     // every row.
-    for_each_row_range(m, ranges, [&](const row_range& columns) {
+    for_each_row_range(m, p, ranges, {}, [&](const row_range& columns, n_array_view<double, 2>) {
       multiply(transpose::transpose, n, p, columns.count, X.data(), n,
                b.data() + columns.first * b.rows(), b.rows(),
                out.data() + columns.first * out.rows(), out.rows());
     });
   } else {
-    // Each range of rows has its own p x m partial, summed in range order.
+    // Each range of rows has its own p x m partial.
     scoped_allocator allocator;
     const auto partials = scratch_vector<double>(allocator, ranges * p * m);
-    for_each_row_range(n, ranges, [&](const row_range& range) {
-      multiply(transpose::transpose, range.count, p, m, X.data() + range.first, n,
-               b.data() + range.first, b.rows(), partials.data() + range.index * p * m, p);
+    for_each_row_range(n, p, ranges, {}, [&](const row_range& range, n_array_view<double, 2>) {
+      multiply_transposed_rows_of(X, range, b, {partials.data() + range.index * p * m, p, m});
     });
-    for (std::int64_t c = 0; c < m; ++c) {
-      for (std::int64_t j = 0; j < p; ++j) {
-        double sum = 0.0;
-        for (std::int64_t r = 0; r < ranges; ++r) sum += partials[(r * m + c) * p + j];
-        out(j, c) = sum;
-      }
-    }
+    add_partial_products(partials.data(), ranges, p * m, 0.0, out);
   }
 }
 
