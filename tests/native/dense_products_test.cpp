@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "test_support/random_arrays.h"
 
@@ -19,6 +21,7 @@ using quarn::model::linear_linked_regression_detail::quadratic_forms;
 using quarn::model::linear_linked_regression_detail::row_block_size;
 using quarn::model::linear_linked_regression_detail::row_range_count;
 using quarn::model::linear_linked_regression_detail::weighted_gram;
+using quarn::model::linear_linked_regression_detail::weighted_gram_and_product;
 using quarn::model::linear_linked_regression_detail::whitened_squared_norms;
 using quarn::test_support::random_normal_matrix;
 using quarn::test_support::random_normal_vector;
@@ -108,6 +111,43 @@ TEST(WeightedGram, WithoutRowsTheResultIsBetaTimesTheOld) {
   }
 }
 
+// The Gram product is the one weighted_gram gives, and the product X^T v is
+// the plain sum, in one block or several, with a weight that is not finite
+// and without rows.
+TEST(WeightedGram, GramAndProductOfTheTransposeInOnePass) {
+  std::vector<product_case> cases(std::begin(product_cases), std::end(product_cases));
+  cases.push_back({"no rows", 0, 3, 1, weight_signs::mixed, 0.5});
+  for (const product_case& c : cases) {
+    for (const bool nan_weight : {false, true}) {
+      if (nan_weight && c.n == 0) continue;
+      SCOPED_TRACE(std::string{c.name} + (nan_weight ? ", a NaN weight" : ""));
+      const n_array<double, 2> x = random_normal_matrix(c.n, c.p, 3);
+      n_array<double, 1> d = weights_for(c);
+      if (nan_weight) d[c.n / 2] = std::numeric_limits<double>::quiet_NaN();
+      const n_array<double, 1> v = random_normal_vector(c.n, 9);
+      const n_array<double, 2> old = random_normal_matrix(c.p, c.p, 5);
+      n_array<double, 2> expected_gram = old;
+      n_array<double, 2> block{std::max<std::int64_t>(c.block_rows, 1), c.p};
+      weighted_gram(x, d, block, c.beta, expected_gram);
+      n_array<double, 2> gram = old;
+      n_array<double, 1> product{c.p};
+      weighted_gram_and_product(x, d, v, block, c.beta, gram, product);
+      for (std::int64_t b = 0; b < c.p; ++b) {
+        for (std::int64_t a = 0; a < c.p; ++a) {
+          if (std::isnan(expected_gram(a, b))) {
+            EXPECT_TRUE(std::isnan(gram(a, b))) << a << ", " << b;
+          } else {
+            EXPECT_EQ(gram(a, b), expected_gram(a, b)) << a << ", " << b;
+          }
+        }
+        long double expected = 0.0L;
+        for (std::int64_t i = 0; i < c.n; ++i) expected += x(i, b) * v[i];
+        EXPECT_NEAR(product[b], static_cast<double>(expected), 1e-13 * (c.n + 1)) << b;
+      }
+    }
+  }
+}
+
 TEST(QuadraticForms, EveryRowsFormWithTheSymmetricMatrix) {
   for (const product_case& c : product_cases) {
     SCOPED_TRACE(c.name);
@@ -176,6 +216,27 @@ TEST(RowRanges, TallPassesAgreeWithPlainSumsWhateverTheThreads) {
       for (std::int64_t a = 0; a < b; ++a) ASSERT_EQ(out(a, b), old(a, b));
     }
     expect_independent_of_threads([&] { return flattened(gram()); });
+
+    // The Gram and X^T v in one pass: the same Gram, the plain sum.
+    const n_array<double, 1> v = random_normal_vector(tall_rows, 21);
+    const auto gram_and_product = [&] {
+      n_array<double, 2> gram_out = old;
+      n_array<double, 1> product{tall_cols};
+      n_array<double, 2> block{row_block_size(tall_rows, tall_cols), tall_cols};
+      weighted_gram_and_product(x, d, v, block, 0.5, gram_out, product);
+      n_array<double, 1> both{out.size() + tall_cols};
+      std::copy(gram_out.data(), gram_out.data() + gram_out.size(), both.begin());
+      std::copy(product.begin(), product.end(), both.begin() + gram_out.size());
+      return both;
+    };
+    const n_array<double, 1> both = gram_and_product();
+    for (std::int64_t e = 0; e < out.size(); ++e) ASSERT_EQ(both[e], out.data()[e]) << e;
+    for (std::int64_t b = 0; b < tall_cols; ++b) {
+      long double expected = 0.0L;
+      for (std::int64_t i = 0; i < tall_rows; ++i) expected += x(i, b) * v[i];
+      ASSERT_NEAR(both[out.size() + b], static_cast<double>(expected), 1e-10) << b;
+    }
+    expect_independent_of_threads(gram_and_product);
   }
 }
 

@@ -99,7 +99,8 @@ TEST(LossObjective, ZeroPenaltyGivesThePlainLossAndItsDerivatives) {
 // The linear predictor is cached under the weights: with the design changed
 // behind the objective's view, a repeated point still sees the old product,
 // while a changed entry or a new setting of the hyperparameters (even an
-// equal one) recomputes it.
+// equal one) recomputes it, at a point whose gradient and Hessian were not
+// asked for (the next test keeps those).
 TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
   logistic_problem problem = make_logistic_problem(20, 2, false, 4);
   n_array<double, 2> original = problem.design;
@@ -127,11 +128,12 @@ TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
   EXPECT_NE(test_support::value_at(objective, w), before);
 }
 
-// X^T diag(l'') X depends on the weights alone and is kept across changes of
-// the hyperparameters, at the first weights evaluated after each change (where
-// every inner fit of one search step starts) and at the latest ones. With the
-// design changed behind the objective's view, kept weights still see the old
-// product (and the new penalty), while other weights recompute it.
+// X w, X^T l' and X^T diag(l'') X depend on the weights alone and are kept
+// across changes of the hyperparameters, at the first weights whose gradient
+// and Hessian are asked for after each change (where every inner fit of one
+// search step starts) and at the latest ones. With the design changed behind
+// the objective's view, kept weights still see the old products (and the new
+// penalty), while other weights recompute them.
 TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWeights) {
   logistic_problem problem = make_logistic_problem(25, 3, true, 9);
   const n_array<double, 2> original = problem.design;
@@ -158,6 +160,13 @@ TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWe
     EXPECT_EQ(test_support::hessian_at(objective, w), hessian_of(original, w));
     EXPECT_EQ(test_support::hessian_at(objective, nudged), hessian_of(problem.design, nudged));
   }
+  // The value and the gradient at the kept weights are the old design's too.
+  loss_objective fresh{test_support::logistic_link(), make_ridge(groups), original.view(),
+                       problem.target.view()};
+  fresh.set_hyperparameters(view_of(theta));
+  objective.set_hyperparameters(view_of(theta));
+  EXPECT_EQ(test_support::value_at(objective, w), test_support::value_at(fresh, w));
+  EXPECT_EQ(test_support::gradient_at(objective, w), test_support::gradient_at(fresh, w));
 }
 
 // The loss derivatives of the last gradient-and-Hessian evaluation stay

@@ -305,27 +305,46 @@ void add_partial_products(const double* partials, std::int64_t count, std::int64
 
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out) {
+  weighted_gram_and_product(X, d, {}, block, beta, out, {});
+}
+
+void weighted_gram_and_product(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                               n_array_view<const double, 1> v, n_array_view<double, 2> block,
+                               double beta, n_array_view<double, 2> out,
+                               n_array_view<double, 1> product) {
   const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
   if (p == 0) return;
+  const bool with_product = product.size() > 0;
+  const n_array_view<const double, 2> vector{v.data(), n, 1};
   // Weights beyond the largest finite double (NaN among them) take the plain
   // product, so that they reach the result as they would in a plain sum.
   if (!all_finite(d)) {
     general_weighted_gram(X, d, block, beta, out);
+    if (with_product) multiply_transposed(X, v, product);
     return;
   }
-  // Each range's product goes to its own p x p partial in the block.
-  const std::int64_t ranges = std::min(row_range_count(n, p), block.size() / (p * p));
+  // Each range's products go to its own partials in the block, a p x p Gram
+  // and the p entries of X_r^T v_r.
+  const std::int64_t stride = p * p + (with_product ? p : 0);
+  const std::int64_t ranges = std::min(row_range_count(n, p), block.size() / stride);
   if (ranges < 2) {
     add_gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
+    if (with_product)
+      multiply_transposed_rows_of(X, row_range{0, 0, n}, vector, {product.data(), p, 1});
     return;
   }
   double* partials = block.data();
-  for_each_row_range(
-      n, p, ranges, block, [&](const row_range& range, n_array_view<double, 2> piece) {
-        add_gram_of_rows(X, d, range, piece, 0.0, {partials + range.index * p * p, p, p});
-      });
-  add_partial_grams(partials, ranges, p * p, beta, out);
+  for_each_row_range(n, p, ranges, block,
+                     [&](const row_range& range, n_array_view<double, 2> piece) {
+                       double* own = partials + range.index * stride;
+                       add_gram_of_rows(X, d, range, piece, 0.0, {own, p, p});
+                       if (with_product)
+                         multiply_transposed_rows_of(X, range, vector, {own + p * p, p, 1});
+                     });
+  add_partial_grams(partials, ranges, stride, beta, out);
+  if (with_product)
+    add_partial_products(partials + p * p, ranges, stride, 0.0, {product.data(), p, 1});
 }
 
 void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,

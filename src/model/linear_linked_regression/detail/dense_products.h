@@ -96,6 +96,11 @@ void add_partial_products(const double* partials, std::int64_t count, std::int64
 // and the block holds a p x p partial for each, the ranges work side by side.
 void weighted_gram(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
                    n_array_view<double, 2> block, double beta, n_array_view<double, 2> out);
+// The same, and product := X^T v (p) in the same pass over the rows.
+void weighted_gram_and_product(n_array_view<const double, 2> X, n_array_view<const double, 1> d,
+                               n_array_view<const double, 1> v, n_array_view<double, 2> block,
+                               double beta, n_array_view<double, 2> out,
+                               n_array_view<double, 1> product);
 
 // out_i = scale x_i^T M x_i for every row x_i of X (n x p), M symmetric
 // (p x p, lower triangle read); `halved` (p x p) receives T.

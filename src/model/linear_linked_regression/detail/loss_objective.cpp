@@ -28,8 +28,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
       linear_predictor_{feature_matrix.rows()},
       loss_derivative_{feature_matrix.rows()},
       loss_second_derivative_{feature_matrix.rows()},
-      start_gram_{feature_matrix.cols()},
-      latest_gram_{feature_matrix.cols()},
+      start_point_{feature_matrix.rows(), feature_matrix.cols()},
+      latest_point_{feature_matrix.rows(), feature_matrix.cols()},
       gram_block_{make_large_matrix(row_block_size(feature_matrix.rows(), feature_matrix.cols()),
                                     feature_matrix.cols())} {
   std::fill(hyperparameters_.begin(), hyperparameters_.end(),
@@ -50,8 +50,8 @@ loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
   linear_predictor_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
   loss_second_derivative_ = n_array<double, 1>{feature_matrix_.rows()};
-  start_gram_ = cached_gram{feature_matrix_.cols()};
-  latest_gram_ = cached_gram{feature_matrix_.cols()};
+  start_point_ = cached_point{feature_matrix_.rows(), feature_matrix_.cols()};
+  latest_point_ = cached_point{feature_matrix_.rows(), feature_matrix_.cols()};
   gram_block_ = make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
                                   feature_matrix_.cols());
 }
@@ -65,24 +65,37 @@ void loss_objective::set_hyperparameters(n_array_view<const double, 1> theta) {
 void loss_objective::update_linear_predictor(point_view w) {
   if (weights_.matches(w)) return;
   weights_.store(w);
+  if (const cached_point* kept = kept_point(w)) {
+    std::copy(kept->linear_predictor.begin(), kept->linear_predictor.end(),
+              linear_predictor_.begin());
+    return;
+  }
   multiply_rows(feature_matrix_, w, linear_predictor_);
 }
 
-n_array_view<const double, 2> loss_objective::loss_gram_at(point_view w) {
+const loss_objective::cached_point* loss_objective::kept_point(point_view w) const {
+  if (start_point_.weights.matches(w)) return &start_point_;
+  if (latest_point_.weights.matches(w)) return &latest_point_;
+  return nullptr;
+}
+
+const loss_objective::cached_point& loss_objective::keep_point(point_view w) {
   const bool starting = std::exchange(fit_starting_, false);
-  if (start_gram_.weights.matches(w)) return start_gram_.gram;
-  if (latest_gram_.weights.matches(w)) {
-    if (!starting) return latest_gram_.gram;
-    std::swap(start_gram_, latest_gram_);
-    return start_gram_.gram;
+  if (start_point_.weights.matches(w)) return start_point_;
+  if (latest_point_.weights.matches(w)) {
+    if (!starting) return latest_point_;
+    std::swap(start_point_, latest_point_);
+    return start_point_;
   }
-  cached_gram& target = starting ? start_gram_ : latest_gram_;
-  // The key is stored only once the Gram is complete: a product that throws
-  // (its scratch) leaves no key for a half-written Gram.
+  cached_point& target = starting ? start_point_ : latest_point_;
+  // The key is stored only once the products are complete: a product that
+  // throws (its scratch) leaves no key for half-written ones.
   target.weights.clear();
-  weighted_gram(feature_matrix_, loss_second_derivative_, gram_block_, 0.0, target.gram);
+  std::copy(linear_predictor_.begin(), linear_predictor_.end(), target.linear_predictor.begin());
+  weighted_gram_and_product(feature_matrix_, loss_second_derivative_, loss_derivative_, gram_block_,
+                            0.0, target.gram, target.loss_gradient);
   target.weights.store(w);
-  return target.gram;
+  return target;
 }
 
 bool loss_objective::compute_value(point_view w, double* value) {
@@ -109,8 +122,9 @@ bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gr
   const std::int64_t p = feature_matrix_.cols();
   scoped_allocator allocator;
   if (p > 0) {
-    multiply_transposed(feature_matrix_, loss_derivative_, gradient);
-    copy_lower_triangle(p, loss_gram_at(w).data(), hessian.data());
+    const cached_point& point = keep_point(w);
+    std::copy(point.loss_gradient.begin(), point.loss_gradient.end(), gradient.begin());
+    copy_lower_triangle(p, point.gram.data(), hessian.data());
   }
 
   const auto penalty_terms = scratch_vector<double>(allocator, p);
