@@ -18,7 +18,9 @@ namespace {
 
 using quarn::n_array;
 using quarn::n_array_view;
+using quarn::model::linear_loss_link;
 using quarn::model::variable_assignment;
+using quarn::model::linear_linked_regression_detail::compute_pointwise;
 using quarn::model::linear_linked_regression_detail::loss_objective;
 using test_support::logistic_problem;
 using test_support::make_logistic_problem;
@@ -217,6 +219,74 @@ TEST(LossObjective, WithoutVariablesTheValueIsTheLossAtZero) {
   ASSERT_TRUE(objective.compute_value({nullptr, 0}, &value));
   EXPECT_NEAR(value, 9.0 * std::log(2.0), 1e-14);
   EXPECT_TRUE(objective.compute_gradient_and_hessian({nullptr, 0}, {nullptr, 0}, {nullptr, 0, 0}));
+}
+
+// The logistic link, undefined wherever eta is exactly 1000.
+class link_with_a_hole final : public linear_loss_link {
+ public:
+  void compute_inverse_link(vector_view eta, output_view out) const override {
+    logistic_->compute_inverse_link(eta, out);
+  }
+  bool compute_loss(vector_view y, vector_view eta, output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss(y, eta, out);
+  }
+  bool compute_loss_derivative(vector_view y, vector_view eta, output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_derivative(y, eta, out);
+  }
+  bool compute_loss_second_derivative(vector_view y, vector_view eta,
+                                      output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_second_derivative(y, eta, out);
+  }
+  bool compute_loss_third_derivative(vector_view y, vector_view eta,
+                                     output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_third_derivative(y, eta, out);
+  }
+  bool compute_loss_fourth_derivative(vector_view y, vector_view eta,
+                                      output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_fourth_derivative(y, eta, out);
+  }
+
+ private:
+  static bool defined(vector_view eta, output_view out) {
+    for (std::int64_t i = 0; i < out.size(); ++i) {
+      if (eta[i] == 1000.0) return false;
+    }
+    return true;
+  }
+  std::shared_ptr<linear_loss_link> logistic_ = test_support::logistic_link();
+};
+
+// Over many points the operations run on ranges of them side by side: each
+// value is the one the whole-vector call gives, and a point where the
+// operation is undefined, in any range, makes the result false.
+TEST(ComputePointwise, RangesGiveTheWholeVectorsValues) {
+  using operation =
+      bool (linear_loss_link::*)(linear_loss_link::vector_view, linear_loss_link::vector_view,
+                                 linear_loss_link::output_view) const;
+  const link_with_a_hole link;
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{100}, std::int64_t{50001}}) {
+    SCOPED_TRACE(n);
+    const logistic_problem problem = make_logistic_problem(n, 1, false, 3);
+    n_array<double, 1> eta{n};
+    for (std::int64_t i = 0; i < n; ++i) eta[i] = 3.0 * problem.design(i, 0);
+    for (const operation op :
+         {&linear_loss_link::compute_loss, &linear_loss_link::compute_loss_derivative,
+          &linear_loss_link::compute_loss_second_derivative,
+          &linear_loss_link::compute_loss_third_derivative,
+          &linear_loss_link::compute_loss_fourth_derivative}) {
+      n_array<double, 1> whole{n};
+      n_array<double, 1> ranged{n};
+      ASSERT_TRUE((link.*op)(problem.target, eta, whole));
+      ASSERT_TRUE(compute_pointwise(link, op, problem.target, eta, ranged));
+      for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(ranged[i], whole[i]) << i;
+      for (const std::int64_t hole : {std::int64_t{0}, n / 2, n - 1}) {
+        if (n == 0) continue;
+        n_array<double, 1> holed = eta;
+        holed[hole] = 1000.0;
+        EXPECT_FALSE(compute_pointwise(link, op, problem.target, holed, ranged)) << hole;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/sparse_matrix_operation.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
 #include "model/linear_linked_regression/detail/finiteness.h"
+#include "model/linear_linked_regression/detail/loss_objective.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
@@ -158,10 +159,14 @@ double frobenius_product(const_matrix_view a, const_matrix_view b) {
 bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
                         n_array_view<const double, 1> eta, n_array_view<const double, 1> loo_eta,
                         aloocv_derivative_terms& terms) {
-  return loss_link.compute_loss_third_derivative(y, eta, terms.loss_third_derivative) &&
-         loss_link.compute_loss_fourth_derivative(y, eta, terms.loss_fourth_derivative) &&
-         loss_link.compute_loss_derivative(y, loo_eta, terms.loo_loss_derivative) &&
-         loss_link.compute_loss_second_derivative(y, loo_eta, terms.loo_loss_second_derivative);
+  return compute_pointwise(loss_link, &linear_loss_link::compute_loss_third_derivative, y, eta,
+                           terms.loss_third_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_fourth_derivative, y, eta,
+                           terms.loss_fourth_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_derivative, y, loo_eta,
+                           terms.loo_loss_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_second_derivative, y, loo_eta,
+                           terms.loo_loss_second_derivative);
 }
 
 assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,

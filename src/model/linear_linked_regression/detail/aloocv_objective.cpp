@@ -212,7 +212,10 @@ bool aloocv_objective::compute_value(point_view theta, double* value) {
   if (!update(theta)) return false;
   scoped_allocator allocator;
   const auto losses = scratch_vector<double>(allocator, target_vector_.size());
-  if (!loss_link_->compute_loss(target_vector_, loo_linear_predictor_, losses)) return false;
+  if (!compute_pointwise(*loss_link_, &linear_loss_link::compute_loss, target_vector_,
+                         loo_linear_predictor_, losses)) {
+    return false;
+  }
   *value = compensated_sum(losses);
   return is_finite(*value);
 }

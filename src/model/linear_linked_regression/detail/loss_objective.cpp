@@ -1,6 +1,7 @@
 #include "model/linear_linked_regression/detail/loss_objective.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -8,12 +9,36 @@
 #include "common/blas.h"
 #include "common/large_matrix.h"
 #include "common/numerics.h"
+#include "common/parallel_for.h"
+#include "common/platform/blas_threads.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
 #include "model/linear_linked_regression/detail/finiteness.h"
 
 namespace quarn::model::linear_linked_regression_detail {
+
+bool compute_pointwise(const linear_loss_link& link, loss_operation operation,
+                       linear_loss_link::vector_view y, linear_loss_link::vector_view eta,
+                       linear_loss_link::output_view out) {
+  // Ranges of at least this many points: below, a range takes less time than
+  // waking a thread.
+  constexpr std::int64_t least_range_points = 8192;
+  constexpr std::int64_t most_ranges = 16;
+  const std::int64_t n = out.size();
+  const std::int64_t ranges = std::clamp<std::int64_t>(n / least_range_points, 1, most_ranges);
+  if (ranges == 1) return (link.*operation)(y, eta, out);
+  std::atomic<bool> defined{true};
+  parallel_for(ranges, platform::blas_thread_count(), [&](std::int64_t index) {
+    const std::int64_t first = n * index / ranges;
+    const std::int64_t count = n * (index + 1) / ranges - first;
+    if (!(link.*operation)(y.subview(first, count), eta.subview(first, count),
+                           out.subview(first, count))) {
+      defined = false;
+    }
+  });
+  return defined;
+}
 
 loss_objective::loss_objective(std::shared_ptr<linear_loss_link> loss_link,
                                std::shared_ptr<const regularizer> regularizer,
@@ -102,7 +127,10 @@ bool loss_objective::compute_value(point_view w, double* value) {
   update_linear_predictor(w);
   scoped_allocator allocator;
   const auto losses = scratch_vector<double>(allocator, feature_matrix_.rows());
-  if (!loss_link_->compute_loss(target_vector_, linear_predictor_, losses)) return false;
+  if (!compute_pointwise(*loss_link_, &linear_loss_link::compute_loss, target_vector_,
+                         linear_predictor_, losses)) {
+    return false;
+  }
   const double loss_sum = compensated_sum(losses);
   *value = loss_sum;
   double penalty = 0.0;
@@ -114,9 +142,10 @@ bool loss_objective::compute_value(point_view w, double* value) {
 bool loss_objective::compute_gradient_and_hessian(point_view w, gradient_view gradient,
                                                   hessian_view hessian) {
   update_linear_predictor(w);
-  if (!loss_link_->compute_loss_derivative(target_vector_, linear_predictor_, loss_derivative_) ||
-      !loss_link_->compute_loss_second_derivative(target_vector_, linear_predictor_,
-                                                  loss_second_derivative_)) {
+  if (!compute_pointwise(*loss_link_, &linear_loss_link::compute_loss_derivative, target_vector_,
+                         linear_predictor_, loss_derivative_) ||
+      !compute_pointwise(*loss_link_, &linear_loss_link::compute_loss_second_derivative,
+                         target_vector_, linear_predictor_, loss_second_derivative_)) {
     return false;
   }
   const std::int64_t p = feature_matrix_.cols();

@@ -20,6 +20,18 @@
 
 namespace quarn::model::linear_linked_regression_detail {
 
+using loss_operation = bool (linear_loss_link::*)(linear_loss_link::vector_view,
+                                                  linear_loss_link::vector_view,
+                                                  linear_loss_link::output_view) const;
+
+// (link.*operation)(y, eta, out) over ranges of the points, worked on side
+// by side by the BLAS's threads where there are many points: each value
+// depends on its own point alone, so the ranges change no result. False when
+// the operation is undefined on any range.
+bool compute_pointwise(const linear_loss_link& link, loss_operation operation,
+                       linear_loss_link::vector_view y, linear_loss_link::vector_view eta,
+                       linear_loss_link::output_view out);
+
 class loss_objective final : public optimization_objective_helper {
  public:
   // Reads X (n x p) and the targets coded -1/+1 through views of data that
