@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -19,6 +20,39 @@ thread_local bool inside_task = false;
 void run_serially(std::int64_t count, const std::function<void(std::int64_t)>& task) {
   for (std::int64_t i = 0; i < count; ++i) task(i);
 }
+
+// One call's tasks: threads take the next index until none is left. The
+// call ends once every task has ended, whether or not every thread that was
+// woken for it has started: on a busy machine a woken thread may wait long
+// for a core, and it then finds nothing left to do. Such a thread keeps the
+// state alive while it looks, and never touches the task, which only lives
+// as long as the call.
+struct call_state {
+  const std::function<void(std::int64_t)>* task = nullptr;
+  std::int64_t count = 0;
+  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int64_t> ended{0};
+  std::mutex mutex;  // guards `error`, and the wait for the end
+  std::condition_variable all_ended;
+  std::exception_ptr error;
+
+  void work() {
+    inside_task = true;
+    for (std::int64_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        (*task)(i);
+      } catch (...) {
+        const std::lock_guard lock{mutex};
+        if (!error) error = std::current_exception();
+      }
+      if (ended.fetch_add(1) + 1 == count) {
+        const std::lock_guard lock{mutex};
+        all_ended.notify_all();
+      }
+    }
+    inside_task = false;
+  }
+};
 
 // The threads wait on a condition variable between calls; they are never
 // stopped, since the pool lives as long as the process.
@@ -39,43 +73,34 @@ class thread_pool {
     std::unique_lock call{call_mutex_, std::try_to_lock};
     if (!call.owns_lock()) return false;
     const int helpers = static_cast<int>(std::min<std::int64_t>(threads, count)) - 1;
+    const auto state = std::make_shared<call_state>();
+    state->task = &task;
+    state->count = count;
     {
       const std::lock_guard lock{mutex_};
       while (static_cast<int>(threads_.size()) < helpers) {
         threads_.emplace_back([this, index = static_cast<int>(threads_.size())] { serve(index); });
       }
-      task_ = &task;
-      count_ = count;
-      next_.store(0);
+      current_ = state;
       helpers_ = helpers;
-      busy_helpers_ = helpers;
-      error_ = nullptr;
       ++generation_;
     }
     wake_.notify_all();
-    work();
-    std::unique_lock lock{mutex_};
-    done_.wait(lock, [&] { return busy_helpers_ == 0; });
-    task_ = nullptr;
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    state->work();
+    {
+      std::unique_lock lock{state->mutex};
+      state->all_ended.wait(lock, [&] { return state->ended.load() == count; });
+    }
+    {
+      const std::lock_guard lock{mutex_};
+      current_.reset();
+    }
+    if (state->error) std::rethrow_exception(state->error);
     return true;
   }
 
  private:
   thread_pool() : owner_{getpid()} {}
-
-  void work() {
-    inside_task = true;
-    for (std::int64_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
-      try {
-        (*task_)(i);
-      } catch (...) {
-        const std::lock_guard lock{mutex_};
-        if (!error_) error_ = std::current_exception();
-      }
-    }
-    inside_task = false;
-  }
 
   void serve(int index) {
     std::uint64_t seen = 0;
@@ -83,11 +108,12 @@ class thread_pool {
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      if (index >= helpers_) continue;
+      if (index >= helpers_ || !current_) continue;
+      std::shared_ptr<call_state> state = current_;
       lock.unlock();
-      work();
+      state->work();
+      state.reset();
       lock.lock();
-      if (--busy_helpers_ == 0) done_.notify_one();
     }
   }
 
@@ -95,14 +121,9 @@ class thread_pool {
   std::mutex call_mutex_;  // held through a call
   std::mutex mutex_;       // guards what follows
   std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> threads_;
-  const std::function<void(std::int64_t)>* task_ = nullptr;
-  std::int64_t count_ = 0;
-  std::atomic<std::int64_t> next_{0};
-  int helpers_ = 0;  // the threads that take part in the current call
-  int busy_helpers_ = 0;
-  std::exception_ptr error_;
+  std::shared_ptr<call_state> current_;  // the call being served, if any
+  int helpers_ = 0;                      // the threads that take part in it
   std::uint64_t generation_ = 0;
 };
 

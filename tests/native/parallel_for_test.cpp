@@ -43,6 +43,24 @@ TEST(ParallelFor, TasksShareThreadsFromCallToCall) {
   EXPECT_LE(seen.size(), 4u);
 }
 
+// A call ends once its tasks have ended, even where a thread woken for it
+// has not started yet; such a thread must then run no task of that call,
+// whose task function is gone, and may serve the next one. Calls in quick
+// succession, each with a task of its own, each run every one of their
+// tasks exactly once.
+TEST(ParallelFor, CallsInQuickSuccessionRunOnlyTheirOwnTasks) {
+  for (int call = 0; call < 2000; ++call) {
+    const std::int64_t count = 1 + call % 13;
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+    const int tag = call;
+    parallel_for(count, 8, [&, tag](std::int64_t i) {
+      ASSERT_EQ(tag, call);
+      ++runs[static_cast<std::size_t>(i)];
+    });
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << call;
+  }
+}
+
 TEST(ParallelFor, TheFirstExceptionIsRethrownAfterEveryTask) {
   std::atomic<int> finished{0};
   EXPECT_THROW(parallel_for(64, 4,
