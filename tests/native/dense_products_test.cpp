@@ -15,10 +15,13 @@
 namespace {
 
 using quarn::n_array;
+using quarn::model::linear_linked_regression_detail::for_each_row_range;
+using quarn::model::linear_linked_regression_detail::forms_of_rows;
+using quarn::model::linear_linked_regression_detail::halve_lower_triangle;
 using quarn::model::linear_linked_regression_detail::multiply_rows;
 using quarn::model::linear_linked_regression_detail::multiply_transposed;
-using quarn::model::linear_linked_regression_detail::quadratic_forms;
 using quarn::model::linear_linked_regression_detail::row_block_size;
+using quarn::model::linear_linked_regression_detail::row_range;
 using quarn::model::linear_linked_regression_detail::row_range_count;
 using quarn::model::linear_linked_regression_detail::weighted_gram;
 using quarn::model::linear_linked_regression_detail::weighted_gram_and_product;
@@ -148,16 +151,27 @@ TEST(WeightedGram, GramAndProductOfTheTransposeInOnePass) {
   }
 }
 
+// out_i = scale x_i^T M x_i for every row of x, as the derivatives form
+// them: the halved triangle of M, then the forms of each range of rows.
+void forms_of_every_row(const n_array<double, 2>& x, const n_array<double, 2>& m, double scale,
+                        n_array<double, 2>& block, n_array<double, 1>& out) {
+  n_array<double, 2> halved{m.rows(), m.cols()};
+  halve_lower_triangle(m, halved);
+  for_each_row_range(x.rows(), x.cols(), row_range_count(x.rows(), x.cols()), block,
+                     [&](const row_range& range, quarn::n_array_view<double, 2> piece) {
+                       forms_of_rows(x, halved, scale, range, piece, out);
+                     });
+}
+
 TEST(QuadraticForms, EveryRowsFormWithTheSymmetricMatrix) {
   for (const product_case& c : product_cases) {
     SCOPED_TRACE(c.name);
     const n_array<double, 2> x = random_normal_matrix(c.n, c.p, 11);
     // Only the lower triangle is read: the upper one holds noise.
     const n_array<double, 2> m = random_normal_matrix(c.p, c.p, 13);
-    n_array<double, 2> halved{c.p, c.p};
     n_array<double, 2> block{c.block_rows, c.p};
     n_array<double, 1> out{c.n};
-    quadratic_forms(x, m, -1.5, halved, block, out);
+    forms_of_every_row(x, m, -1.5, block, out);
     for (std::int64_t i = 0; i < c.n; ++i) {
       long double expected = 0.0L;
       for (std::int64_t b = 0; b < c.p; ++b) {
@@ -249,10 +263,9 @@ TEST(RowRanges, TallFormsAndWhitenedNormsAgreeWithPlainSums) {
     m(j, j) = 4.0 + std::fabs(m(j, j));
   }
   const auto forms = [&] {
-    n_array<double, 2> halved{tall_cols, tall_cols};
     n_array<double, 2> block{row_block_size(tall_rows, tall_cols), tall_cols};
     n_array<double, 1> out{tall_rows};
-    quadratic_forms(x, m, 2.0, halved, block, out);
+    forms_of_every_row(x, m, 2.0, block, out);
     return out;
   };
   const auto norms_of_rows = [&] {

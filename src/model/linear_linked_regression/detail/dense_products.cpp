@@ -347,22 +347,6 @@ void weighted_gram_and_product(n_array_view<const double, 2> X, n_array_view<con
     add_partial_products(partials + p * p, ranges, stride, 0.0, {product.data(), p, 1});
 }
 
-void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
-                     n_array_view<double, 2> halved, n_array_view<double, 2> block,
-                     n_array_view<double, 1> out) {
-  const std::int64_t n = X.rows();
-  const std::int64_t p = X.cols();
-  if (p == 0) {
-    std::fill(out.begin(), out.end(), 0.0);
-    return;
-  }
-  halve_lower_triangle(M, halved);
-  for_each_row_range(n, p, row_range_count(n, p), block,
-                     [&](const row_range& range, n_array_view<double, 2> piece) {
-                       forms_of_rows(X, halved, scale, range, piece, out);
-                     });
-}
-
 void whitened_squared_norms(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
                             n_array_view<double, 2> block, n_array_view<double, 1> squared_norms) {
   const std::int64_t n = X.rows();

@@ -102,12 +102,6 @@ void weighted_gram_and_product(n_array_view<const double, 2> X, n_array_view<con
                                double beta, n_array_view<double, 2> out,
                                n_array_view<double, 1> product);
 
-// out_i = scale x_i^T M x_i for every row x_i of X (n x p), M symmetric
-// (p x p, lower triangle read); `halved` (p x p) receives T.
-void quadratic_forms(n_array_view<const double, 2> X, n_array_view<const double, 2> M, double scale,
-                     n_array_view<double, 2> halved, n_array_view<double, 2> block,
-                     n_array_view<double, 1> out);
-
 // squared_norms_i := |L^-1 x_i|^2 for every row of X, L lower triangular
 // (p x p): the leverages x_i^T H^-1 x_i of H = L L^T.
 void whitened_squared_norms(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
