@@ -112,12 +112,20 @@ void multiply(transpose trans, std::int64_t rows, std::int64_t cols, std::int64_
   }
 }
 
-// The rows [first, first + rows) of X copied into the first rows of `piece`.
-void copy_rows(n_array_view<const double, 2> X, std::int64_t first, std::int64_t rows,
-               n_array_view<double, 2> piece) {
-  for (std::int64_t k = 0; k < X.cols(); ++k) {
-    const double* column = X.data() + first + k * X.rows();
-    std::copy(column, column + rows, piece.data() + k * piece.rows());
+// Copies the rows of the range into `piece` a piece at a time and calls
+// step(first, rows) on each, the piece's first `rows` rows then holding
+// those of X from row `first` on.
+template <class Step>
+void for_each_copied_piece(n_array_view<const double, 2> X, const row_range& range,
+                           n_array_view<double, 2> piece, Step&& step) {
+  const std::int64_t end = range.first + range.count;
+  for (std::int64_t first = range.first; first < end; first += piece.rows()) {
+    const std::int64_t rows = std::min(piece.rows(), end - first);
+    for (std::int64_t k = 0; k < X.cols(); ++k) {
+      const double* column = X.data() + first + k * X.rows();
+      std::copy(column, column + rows, piece.data() + k * piece.rows());
+    }
+    step(first, rows);
   }
 }
 
@@ -219,33 +227,26 @@ void halve_lower_triangle(n_array_view<const double, 2> M,
 void forms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> halved,
                    double scale, const row_range& range, n_array_view<double, 2> piece,
                    n_array_view<double, 1> out) {
-  const std::int64_t n = X.rows();
   const std::int64_t p = X.cols();
-  const std::int64_t end = range.first + range.count;
   const int ld_piece = leading_dimension(piece.rows());
-  for (std::int64_t first = range.first; first < end; first += piece.rows()) {
-    const std::int64_t rows = std::min(piece.rows(), end - first);
-    copy_rows(X, first, rows, piece);
+  for_each_copied_piece(X, range, piece, [&](std::int64_t first, std::int64_t rows) {
     // piece := piece T, the rows x_i^T T.
     blas::trmm<double>(side::right, fill_mode::lower, transpose::none, diagonal_fill::non_unit,
                        library_size(rows), library_size(p), 1.0, halved.data(),
                        leading_dimension(p), piece.data(), ld_piece);
     const auto sums = out.subview(first, rows);
     std::fill(sums.begin(), sums.end(), 0.0);
-    add_row_dot_products(piece.data(), ld_piece, X.data() + first, n, rows, p, sums.data());
+    add_row_dot_products(piece.data(), ld_piece, X.data() + first, X.rows(), rows, p, sums.data());
     for (double& e : sums) e *= 2.0 * scale;
-  }
+  });
 }
 
 void whitened_norms_of_rows(n_array_view<const double, 2> X, n_array_view<const double, 2> factor,
                             const row_range& range, n_array_view<double, 2> piece,
                             n_array_view<double, 1> out) {
   const std::int64_t p = X.cols();
-  const std::int64_t end = range.first + range.count;
   const int ld_piece = leading_dimension(piece.rows());
-  for (std::int64_t first = range.first; first < end; first += piece.rows()) {
-    const std::int64_t rows = std::min(piece.rows(), end - first);
-    copy_rows(X, first, rows, piece);
+  for_each_copied_piece(X, range, piece, [&](std::int64_t first, std::int64_t rows) {
     // Row i of the piece becomes (L^-1 x_i)^T.
     blas::trsm<double>(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit,
                        library_size(rows), library_size(p), 1.0, factor.data(),
@@ -253,7 +254,7 @@ void whitened_norms_of_rows(n_array_view<const double, 2> X, n_array_view<const 
     const auto sums = out.subview(first, rows);
     std::fill(sums.begin(), sums.end(), 0.0);
     add_row_dot_products(piece.data(), ld_piece, piece.data(), ld_piece, rows, p, sums.data());
-  }
+  });
 }
 
 void multiply_rows_of(n_array_view<const double, 2> X, const row_range& range,
