@@ -330,9 +330,12 @@ void weighted_gram_and_product(n_array_view<const double, 2> X, n_array_view<con
   const std::int64_t stride = p * p + (with_product ? p : 0);
   const std::int64_t ranges = std::min(row_range_count(n, p), block.size() / stride);
   if (ranges < 2) {
-    add_gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
+    // The product first: on few rows OpenBLAS may run it on several threads,
+    // which are still awake from the product X w that comes before it, and
+    // would have gone to sleep during the Gram.
     if (with_product)
       multiply_transposed_rows_of(X, row_range{0, 0, n}, vector, {product.data(), p, 1});
+    add_gram_of_rows(X, d, row_range{0, 0, n}, block, beta, out);
     return;
   }
   double* partials = block.data();
