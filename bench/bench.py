@@ -4,13 +4,15 @@ process on the same data, printed as one table. bench/README.md explains the
 measurements; `make bench` builds what is needed and runs this file.
 
 Usage: bench.py [--native PATH] [--update-readme PATH] [--prediction-only]
-                [--wide-only]
+                [--wide-only] [--tall-only]
   --native PATH         the native_fit_timing executable; without it the
                         native timings are left out
   --prediction-only     only the prediction rows and their targets (no
                         scikit-learn needed)
   --wide-only           only the logistic rows where columns outnumber rows,
                         and their targets
+  --tall-only           only the logistic l2 rows where rows far outnumber
+                        columns, and their targets
   --update-readme PATH  also write the table into that file, between its
                         bench-table markers
 """
@@ -908,6 +910,7 @@ def main():
     parser.add_argument("--update-readme", type=pathlib.Path)
     parser.add_argument("--prediction-only", action="store_true")
     parser.add_argument("--wide-only", action="store_true")
+    parser.add_argument("--tall-only", action="store_true")
     arguments = parser.parse_args()
     if sklearn is None and not arguments.prediction_only:
         sys.exit("scikit-learn is missing: `make bench` installs python3-sklearn")
@@ -922,7 +925,9 @@ def main():
     checks = Checks()
     rows = []
 
-    if not arguments.prediction_only and not arguments.wide_only:
+    if arguments.tall_only:
+        rows += l2_logistic_rows(began, TALL_LOGISTIC_SETS, native, checks)
+    elif not arguments.prediction_only and not arguments.wide_only:
         X, y = load_diabetes()
         with reference_blas():
             ridge_refit_checks(X, y, checks)
@@ -937,10 +942,10 @@ def main():
                                   checks)
         rows += l2_logistic_rows(began, TALL_LOGISTIC_SETS, native, checks)
         del X, y
-    if not arguments.prediction_only:
+    if not arguments.prediction_only and not arguments.tall_only:
         rows += l2_logistic_rows(began, WIDE_SETS, None, checks)
     peak_lines = []
-    if not arguments.wide_only:
+    if not arguments.wide_only and not arguments.tall_only:
         progress(began, PREDICTION_DATA)
         rows += prediction_rows(checks)
         progress(began, DTYPE_DATA)

@@ -18,6 +18,7 @@
 #include "model/elastic_regularizer.h"
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
+#include "model/linear_linked_regression/detail/dense_products.h"
 #include "model/ridge_regularizer.h"
 #include "test_support/counting_optimizer.h"
 #include "test_support/finite_differences.h"
@@ -96,8 +97,39 @@ const std::vector<derivative_case> derivative_cases{
      {0.9, 1.2, 0.6, -0.8}},
 };
 
+// Columns alternating between two groups, the last feature fixed at 0.5 and
+// the bias fixed at 0.
+std::vector<variable_assignment> alternating_groups(std::int64_t p) {
+  std::vector<variable_assignment> groups;
+  for (std::int64_t j = 0; j + 1 < p; ++j) groups.emplace_back(static_cast<long>(j % 2));
+  groups.emplace_back(0.5);
+  groups.emplace_back(0.0);
+  return groups;
+}
+
+// Tall enough for the passes over the rows to split them into ranges.
+const std::vector<derivative_case> tall_cases{
+    {"ridge, two groups, tall",
+     12000,
+     30,
+     true,
+     alternating_groups(30),
+     penalty::ridge,
+     {0.7, 1.4}},
+    {"lasso, two groups, tall",
+     12000,
+     30,
+     true,
+     alternating_groups(30),
+     penalty::lasso,
+     {0.5, 0.9}},
+};
+
 TEST(AloocvDerivatives, TracesAgreeWithThePerPointEvaluation) {
-  for (const derivative_case& c : derivative_cases) {
+  std::vector<derivative_case> cases = derivative_cases;
+  cases.insert(cases.end(), tall_cases.begin(), tall_cases.end());
+  ASSERT_GT(row_range_count(tall_cases[0].n, tall_cases[0].p + 1), 1);
+  for (const derivative_case& c : cases) {
     SCOPED_TRACE(c.name);
     const test_support::logistic_problem problem =
         test_support::make_logistic_problem(c.n, c.p, c.with_bias, 29);

@@ -18,7 +18,9 @@ namespace {
 
 using quarn::n_array;
 using quarn::n_array_view;
+using quarn::model::linear_loss_link;
 using quarn::model::variable_assignment;
+using quarn::model::linear_linked_regression_detail::compute_pointwise;
 using quarn::model::linear_linked_regression_detail::loss_objective;
 using test_support::logistic_problem;
 using test_support::make_logistic_problem;
@@ -99,7 +101,8 @@ TEST(LossObjective, ZeroPenaltyGivesThePlainLossAndItsDerivatives) {
 // The linear predictor is cached under the weights: with the design changed
 // behind the objective's view, a repeated point still sees the old product,
 // while a changed entry or a new setting of the hyperparameters (even an
-// equal one) recomputes it.
+// equal one) recomputes it, at a point whose gradient and Hessian were not
+// asked for (the next test keeps those).
 TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
   logistic_problem problem = make_logistic_problem(20, 2, false, 4);
   n_array<double, 2> original = problem.design;
@@ -127,11 +130,12 @@ TEST(LossObjective, LinearPredictorIsReusedOnlyForTheExactSamePoint) {
   EXPECT_NE(test_support::value_at(objective, w), before);
 }
 
-// X^T diag(l'') X depends on the weights alone and is kept across changes of
-// the hyperparameters, at the first weights evaluated after each change (where
-// every inner fit of one search step starts) and at the latest ones. With the
-// design changed behind the objective's view, kept weights still see the old
-// product (and the new penalty), while other weights recompute it.
+// X w, X^T l' and X^T diag(l'') X depend on the weights alone and are kept
+// across changes of the hyperparameters, at the first weights whose gradient
+// and Hessian are asked for after each change (where every inner fit of one
+// search step starts) and at the latest ones. With the design changed behind
+// the objective's view, kept weights still see the old products (and the new
+// penalty), while other weights recompute them.
 TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWeights) {
   logistic_problem problem = make_logistic_problem(25, 3, true, 9);
   const n_array<double, 2> original = problem.design;
@@ -158,6 +162,13 @@ TEST(LossObjective, LossPartOfTheHessianIsReusedAcrossHyperparametersAtTheSameWe
     EXPECT_EQ(test_support::hessian_at(objective, w), hessian_of(original, w));
     EXPECT_EQ(test_support::hessian_at(objective, nudged), hessian_of(problem.design, nudged));
   }
+  // The value and the gradient at the kept weights are the old design's too.
+  loss_objective fresh{test_support::logistic_link(), make_ridge(groups), original.view(),
+                       problem.target.view()};
+  fresh.set_hyperparameters(view_of(theta));
+  objective.set_hyperparameters(view_of(theta));
+  EXPECT_EQ(test_support::value_at(objective, w), test_support::value_at(fresh, w));
+  EXPECT_EQ(test_support::gradient_at(objective, w), test_support::gradient_at(fresh, w));
 }
 
 // The loss derivatives of the last gradient-and-Hessian evaluation stay
@@ -208,6 +219,74 @@ TEST(LossObjective, WithoutVariablesTheValueIsTheLossAtZero) {
   ASSERT_TRUE(objective.compute_value({nullptr, 0}, &value));
   EXPECT_NEAR(value, 9.0 * std::log(2.0), 1e-14);
   EXPECT_TRUE(objective.compute_gradient_and_hessian({nullptr, 0}, {nullptr, 0}, {nullptr, 0, 0}));
+}
+
+// The logistic link, undefined wherever eta is exactly 1000.
+class link_with_a_hole final : public linear_loss_link {
+ public:
+  void compute_inverse_link(vector_view eta, output_view out) const override {
+    logistic_->compute_inverse_link(eta, out);
+  }
+  bool compute_loss(vector_view y, vector_view eta, output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss(y, eta, out);
+  }
+  bool compute_loss_derivative(vector_view y, vector_view eta, output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_derivative(y, eta, out);
+  }
+  bool compute_loss_second_derivative(vector_view y, vector_view eta,
+                                      output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_second_derivative(y, eta, out);
+  }
+  bool compute_loss_third_derivative(vector_view y, vector_view eta,
+                                     output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_third_derivative(y, eta, out);
+  }
+  bool compute_loss_fourth_derivative(vector_view y, vector_view eta,
+                                      output_view out) const override {
+    return defined(eta, out) && logistic_->compute_loss_fourth_derivative(y, eta, out);
+  }
+
+ private:
+  static bool defined(vector_view eta, output_view out) {
+    for (std::int64_t i = 0; i < out.size(); ++i) {
+      if (eta[i] == 1000.0) return false;
+    }
+    return true;
+  }
+  std::shared_ptr<linear_loss_link> logistic_ = test_support::logistic_link();
+};
+
+// Over many points the operations run on ranges of them side by side: each
+// value is the one the whole-vector call gives, and a point where the
+// operation is undefined, in any range, makes the result false.
+TEST(ComputePointwise, RangesGiveTheWholeVectorsValues) {
+  using operation =
+      bool (linear_loss_link::*)(linear_loss_link::vector_view, linear_loss_link::vector_view,
+                                 linear_loss_link::output_view) const;
+  const link_with_a_hole link;
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{100}, std::int64_t{50001}}) {
+    SCOPED_TRACE(n);
+    const logistic_problem problem = make_logistic_problem(n, 1, false, 3);
+    n_array<double, 1> eta{n};
+    for (std::int64_t i = 0; i < n; ++i) eta[i] = 3.0 * problem.design(i, 0);
+    for (const operation op :
+         {&linear_loss_link::compute_loss, &linear_loss_link::compute_loss_derivative,
+          &linear_loss_link::compute_loss_second_derivative,
+          &linear_loss_link::compute_loss_third_derivative,
+          &linear_loss_link::compute_loss_fourth_derivative}) {
+      n_array<double, 1> whole{n};
+      n_array<double, 1> ranged{n};
+      ASSERT_TRUE((link.*op)(problem.target, eta, whole));
+      ASSERT_TRUE(compute_pointwise(link, op, problem.target, eta, ranged));
+      for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(ranged[i], whole[i]) << i;
+      for (const std::int64_t hole : {std::int64_t{0}, n / 2, n - 1}) {
+        if (n == 0) continue;
+        n_array<double, 1> holed = eta;
+        holed[hole] = 1000.0;
+        EXPECT_FALSE(compute_pointwise(link, op, problem.target, holed, ranged)) << hole;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory_resource>
 
@@ -12,6 +13,7 @@
 #include "common/sparse_matrix_operation.h"
 #include "model/linear_linked_regression/detail/dense_products.h"
 #include "model/linear_linked_regression/detail/finiteness.h"
+#include "model/linear_linked_regression/detail/loss_objective.h"
 
 namespace quarn::model::linear_linked_regression_detail {
 
@@ -134,6 +136,11 @@ void add_to_diagonal(n_array_view<const double, 1> diagonal, matrix_view matrix)
   for (std::int64_t j = 0; j < diagonal.size(); ++j) matrix(j, j) += diagonal[j];
 }
 
+// The partial products of the first pass over the rows take at most this
+// many doubles (64 MiB); with many hyperparameters the rows are split into
+// fewer ranges.
+constexpr std::int64_t most_partial_doubles = std::int64_t{1} << 23;
+
 // A p x p block of a stack of square matrices.
 matrix_view block(matrix_view stack, std::int64_t index) {
   const std::int64_t p = stack.rows();
@@ -150,12 +157,16 @@ double frobenius_product(const_matrix_view a, const_matrix_view b) {
 }  // namespace
 
 bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
-                        n_array_view<const double, 1> eta,
-                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms) {
-  return loss_link.compute_loss_third_derivative(y, eta, terms.loss_third_derivative) &&
-         loss_link.compute_loss_fourth_derivative(y, eta, terms.loss_fourth_derivative) &&
-         loss_link.compute_loss_derivative(y, loo_eta, terms.loo_loss_derivative) &&
-         loss_link.compute_loss_second_derivative(y, loo_eta, terms.loo_loss_second_derivative);
+                        n_array_view<const double, 1> eta, n_array_view<const double, 1> loo_eta,
+                        aloocv_derivative_terms& terms) {
+  return compute_pointwise(loss_link, &linear_loss_link::compute_loss_third_derivative, y, eta,
+                           terms.loss_third_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_fourth_derivative, y, eta,
+                           terms.loss_fourth_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_derivative, y, loo_eta,
+                           terms.loo_loss_derivative) &&
+         compute_pointwise(loss_link, &linear_loss_link::compute_loss_second_derivative, y, loo_eta,
+                           terms.loo_loss_second_derivative);
 }
 
 assembly_coefficients compute_assembly_coefficients(std::pmr::memory_resource& scratch,
@@ -234,7 +245,14 @@ namespace {
 
 // The implicit derivatives of the fit, p variables and K hyperparameters.
 // Every array comes from `scratch`; `block` (at least one row, p columns)
-// receives the rows of the weighted products.
+// receives the rows of the weighted products where the rows are one range.
+//
+// Every per-point derivative comes from two passes over the rows of X, each
+// split into ranges of rows worked on side by side (dense_products.h). The
+// first forms E = X W, the weighted products of the rows that make the
+// derivatives of the inner Hessian and the leverages' curvature, and the
+// right-hand sides of d2w; the second the quadratic forms that give the
+// leverages' derivatives, and d2eta = X d2w.
 class derivative_builder {
  public:
   derivative_builder(std::pmr::memory_resource& scratch, matrix_view block,
@@ -251,79 +269,52 @@ class derivative_builder {
         count_{regularizer.num_hyperparameters()},
         pairs_{packed_pair_count(count_)} {}
 
-  // The derivatives of the weights, of eta and of the inner Hessian; false
-  // when a loss or regularizer derivative is not defined.
-  bool build() {
+  // The per-point loss terms; false when one is not defined.
+  bool compute_loss_terms() {
     allocate_terms();
-    if (!compute_loss_terms(loss_link_, in_.target_vector, in_.linear_predictor,
-                            in_.loo_linear_predictor, terms_)) {
-      return false;
-    }
+    return linear_linked_regression_detail::compute_loss_terms(
+        loss_link_, in_.target_vector, in_.linear_predictor, in_.loo_linear_predictor, terms_);
+  }
+
+  // The derivatives of the weights, of eta and of the leverages, and of the
+  // leverages' second derivatives only the weighted sums sum over i of
+  // u_i d2h_kl,i, which is all the assembly needs; false when a regularizer
+  // derivative is not defined or a weight of the products is not finite.
+  // With z_i = L^-1 x_i, M_k = L^-1 dH_k L^-T, S = L^-1 X^T diag(u) X L^-T and
+  // N_kl = L^-1 d2H_kl L^-T:
+  //   dh_k,i = -z_i^T M_k z_i = -x_i^T (L^-T M_k L^-1) x_i,
+  //   sum_i u_i d2h_kl,i = 2 tr(M_k M_l S) - tr(N_kl S)
+  // and, with d2H_kl = X^T diag(omega_kl) X + diag(c_kl) and T = L^-T S L^-1,
+  //   tr(N_kl S) = sum_i omega_kl,i x_i^T T x_i + sum_v c_kl,v T_vv.
+  // So d2H_kl is never formed: beyond the products dH_k, the cost is one
+  // weighted product (S) and K + 1 sets of quadratic forms over the rows,
+  // whatever the number of pairs.
+  bool compute_fit_derivatives(n_array_view<const double, 1> u, vector_view weighted_curvature) {
     compute_inverse_hessian();
     if (!compute_regularizer_terms(scratch_, regularizer_, in_, regularizer_terms_)) {
       return false;
     }
+    if (count_ == 0) return true;
     compute_weight_jacobian();
-    multiply_design(weight_jacobian_, terms_.predictor_jacobian);
+    if (!weigh_the_rows(u)) return false;
     compute_weight_hessian();
-    multiply_design(weight_hessian_, terms_.predictor_hessian);
     compute_hessian_jacobian();
-    return true;
-  }
-
-  // The first derivatives of every leverage, and of their second
-  // derivatives only the weighted sums sum over i of u_i d2h_kl,i, which is
-  // all the assembly needs. With z_i = L^-1 x_i (row i of the whitened
-  // features Z^T), M_k = L^-1 dH_k L^-T, S = Z diag(u) Z^T and
-  // N_kl = L^-1 d2H_kl L^-T:
-  //   dh_k,i = -z_i^T M_k z_i,
-  //   sum_i u_i d2h_kl,i = 2 tr(M_k M_l S) - tr(N_kl S)
-  // and, with d2H_kl = X^T diag(omega_kl) X + diag(c_kl) and T = L^-T S L^-1,
-  //   tr(N_kl S) = sum_i omega_kl,i z_i^T S z_i + sum_v c_kl,v T_vv.
-  // So d2H_kl is never formed: beyond the products dH_k, the cost is one
-  // weighted product (S) and K + 1 sets of quadratic forms over the rows,
-  // whatever the number of pairs.
-  void compute_leverage_jacobian_and_weighted_curvature(n_array_view<const double, 1> u,
-                                                        vector_view weighted_curvature) {
-    if (count_ == 0) return;
-    const auto z = in_.whitened_features;
-    const auto halved = scratch_matrix<double>(scratch_, p_, p_);
-    const auto whitened_jacobian = scratch_matrix<double>(scratch_, p_, p_ * count_);  // M_k
-    for (std::int64_t k = 0; k < count_; ++k) {
-      const matrix_view m = block(whitened_jacobian, k);
-      std::copy(block(hessian_jacobian_, k).data(), block(hessian_jacobian_, k).data() + p_ * p_,
-                m.data());
-      mirror_lower_triangle(m);
-      solve_factor(transpose::none, m);
-      solve_factor_from_right(transpose::transpose, m);
-      mirror_lower_triangle(m);
-      quadratic_forms(z, m, -1.0, halved, block_, terms_.leverage_jacobian.column(k));
-    }
-
-    const auto s = scratch_matrix<double>(scratch_, p_, p_);
-    weighted_gram(z, u, block_, 0.0, s);
-    mirror_lower_triangle(s);
-    const auto s_forms = scratch_vector<double>(scratch_, n_);  // z_i^T S z_i
-    quadratic_forms(z, s, 1.0, halved, block_, s_forms);
-    const auto t = scratch_matrix<double>(scratch_, p_, p_);
-    std::copy(s.data(), s.data() + p_ * p_, t.data());
-    solve_factor(transpose::transpose, t);
-    solve_factor_from_right(transpose::none, t);
-
-    const auto products = scratch_matrix<double>(scratch_, p_, p_ * count_);  // M_k S
-    for (std::int64_t k = 0; k < count_; ++k) {
-      multiply_square(block(whitened_jacobian, k), s, block(products, k));
-    }
+    form_leverage_derivatives();
     const auto weights = scratch_vector<double>(scratch_, n_);
     const auto diagonal = scratch_vector<double>(scratch_, p_);
+    const auto products = scratch_matrix<double>(scratch_, p_, p_ * count_);  // M_k S
+    for (std::int64_t k = 0; k < count_; ++k) {
+      multiply_square(block(whitened_jacobian_, k), whitened_curvature_, block(products, k));
+    }
     for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
       hessian_hessian_weights(k, l, kl, weights);
       hessian_hessian_diagonal(k, l, kl, diagonal);
-      double curvature = dot(weights, s_forms);
-      for (std::int64_t v = 0; v < p_; ++v) curvature += diagonal[v] * t(v, v);
+      double curvature = dot(weights, curvature_forms_);
+      for (std::int64_t v = 0; v < p_; ++v) curvature += diagonal[v] * curvature_sandwich_(v, v);
       weighted_curvature[kl] =
-          2.0 * frobenius_product(block(whitened_jacobian, l), block(products, k)) - curvature;
+          2.0 * frobenius_product(block(whitened_jacobian_, l), block(products, k)) - curvature;
     });
+    return true;
   }
 
  private:
@@ -363,6 +354,17 @@ class derivative_builder {
                in_.cholesky_factor, b);
   }
 
+  // m := L^-1 m L^-T (inverse false) or L^-T m L^-1, both triangles, from the
+  // lower triangle of a symmetric p x p matrix.
+  void sandwich(matrix_view m, bool inverse) const {
+    const transpose left = inverse ? transpose::transpose : transpose::none;
+    const transpose right = inverse ? transpose::none : transpose::transpose;
+    mirror_lower_triangle(m);
+    solve_factor(left, m);
+    solve_factor_from_right(right, m);
+    mirror_lower_triangle(m);
+  }
+
   // W = dw/dtheta = -H^-1 G^T (p x K), formed as -(G H^-1) and transposed.
   void compute_weight_jacobian() {
     weight_jacobian_ = zeroed_matrix(scratch_, p_, count_);
@@ -375,31 +377,67 @@ class derivative_builder {
     blas::transpose_in_place(1.0, {weight_jacobian_.data(), count_, p_});
   }
 
-  // out (n x m) = X a for a p x m matrix a.
-  void multiply_design(const_matrix_view a, matrix_view out) const {
-    if (p_ == 0 || a.cols() == 0 || n_ == 0) return;
-    blas::gemm(transpose::none, transpose::none, 1.0, in_.feature_matrix, a, 0.0, out);
-  }
-
   // out := a b for p x p matrices.
   void multiply_square(const_matrix_view a, const_matrix_view b, matrix_view out) const {
     if (p_ == 0) return;
     blas::gemm(transpose::none, transpose::none, 1.0, a, b, 0.0, out);
   }
 
-  // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
-  // + G2_kl + r3 o W_k o W_l).
-  void compute_weight_hessian() {
-    weight_hessian_ = zeroed_matrix(scratch_, p_, pairs_);
-    if (p_ == 0 || pairs_ == 0) return;
+  // The first pass: E = X W; the loss parts X^T diag(l3 o E_k) X of dH_k;
+  // X^T diag(u) X; and -X^T (l3 o E_k o E_l), the loss part of the
+  // right-hand side of d2w. Each range of rows has its own partials, added in
+  // range order. False where a weight of the products is not finite (the
+  // assembly would then be neither).
+  bool weigh_the_rows(n_array_view<const double, 1> u) {
+    if (!all_finite(u)) return false;
     const auto e = terms_.predictor_jacobian;
     const auto l3 = terms_.loss_third_derivative;
+    const auto hessian_weights = scratch_matrix<double>(scratch_, n_, count_);  // l3 o E_k
     const auto curvature = scratch_matrix<double>(scratch_, n_, pairs_);
-    for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
-      for (std::int64_t i = 0; i < n_; ++i) curvature(i, kl) = l3[i] * e(i, k) * e(i, l);
+    const std::int64_t square = p_ * p_;
+    // A range's partials: the p x P right-hand side, then K + 1 Gram products.
+    const std::int64_t per_range = p_ * pairs_ + (count_ + 1) * square;
+    const std::int64_t ranges =
+        std::clamp<std::int64_t>(most_partial_doubles / per_range, 1, row_range_count(n_, p_));
+    const auto partials = scratch_vector<double>(scratch_, ranges * per_range);
+    std::atomic<bool> finite{true};
+    for_each_row_range(n_, p_, ranges, block_, [&](const row_range& range, matrix_view piece) {
+      multiply_rows_of(in_.feature_matrix, range, weight_jacobian_, e);
+      const std::int64_t end = range.first + range.count;
+      for (std::int64_t k = 0; k < count_; ++k) {
+        for (std::int64_t i = range.first; i < end; ++i) hessian_weights(i, k) = l3[i] * e(i, k);
+        if (!all_finite(hessian_weights.column(k).subview(range.first, range.count))) {
+          finite = false;
+          return;
+        }
+      }
+      for_each_pair([&](std::int64_t k, std::int64_t l, std::int64_t kl) {
+        for (std::int64_t i = range.first; i < end; ++i) {
+          curvature(i, kl) = -l3[i] * e(i, k) * e(i, l);
+        }
+      });
+      double* own = partials.data() + range.index * per_range;
+      multiply_transposed_rows_of(in_.feature_matrix, range, curvature, {own, p_, pairs_});
+      for (std::int64_t k = 0; k <= count_; ++k) {
+        add_gram_of_rows(in_.feature_matrix, k < count_ ? hessian_weights.column(k) : u, range,
+                         piece, 0.0, {own + p_ * pairs_ + k * square, p_, p_});
+      }
     });
-    blas::gemm(transpose::transpose, transpose::none, -1.0, in_.feature_matrix, curvature, 0.0,
-               weight_hessian_);
+    if (!finite) return false;
+    weight_hessian_ = scratch_matrix<double>(scratch_, p_, pairs_);
+    add_partial_products(partials.data(), ranges, per_range, 0.0, weight_hessian_);
+    hessian_jacobian_ = scratch_matrix<double>(scratch_, p_, p_ * count_);
+    whitened_curvature_ = scratch_matrix<double>(scratch_, p_, p_);
+    for (std::int64_t k = 0; k <= count_; ++k) {
+      add_partial_grams(partials.data() + p_ * pairs_ + k * square, ranges, per_range, 0.0,
+                        k < count_ ? block(hessian_jacobian_, k) : whitened_curvature_);
+    }
+    return true;
+  }
+
+  // d2w (p x P) from H d2w_kl = -(X^T (l3 o E_k o E_l) + D_k o W_l + D_l o W_k
+  // + G2_kl + r3 o W_k o W_l), whose first term the first pass formed.
+  void compute_weight_hessian() {
     const regularizer_terms& r = regularizer_terms_;
     if (!r.hessian_jacobian.zero) {
       subtract_symmetrized_products(r.hessian_jacobian.matrix, weight_jacobian_, weight_hessian_);
@@ -421,18 +459,12 @@ class derivative_builder {
     solve_factor(transpose::transpose, weight_hessian_);
   }
 
-  // dH_k = X^T diag(l3 o E_k) X + diag(D_k + r3 o W_k), lower triangles.
+  // dH_k = X^T diag(l3 o E_k) X + diag(D_k + r3 o W_k), lower triangles: the
+  // regularizer's diagonal added to the first pass's products.
   void compute_hessian_jacobian() {
-    hessian_jacobian_ = zeroed_matrix(scratch_, p_, p_ * count_);
-    const auto weights = scratch_vector<double>(scratch_, n_);
     const auto diagonal = scratch_vector<double>(scratch_, p_);
     const regularizer_terms& r = regularizer_terms_;
     for (std::int64_t k = 0; k < count_; ++k) {
-      for (std::int64_t i = 0; i < n_; ++i) {
-        weights[i] = terms_.loss_third_derivative[i] * terms_.predictor_jacobian(i, k);
-      }
-      const matrix_view dh = block(hessian_jacobian_, k);
-      weighted_gram(in_.feature_matrix, weights, block_, 0.0, dh);
       std::fill(diagonal.begin(), diagonal.end(), 0.0);
       if (!r.hessian_jacobian.zero) add_row(r.hessian_jacobian.matrix, k, 1.0, diagonal);
       if (!r.third_derivative.zero) {
@@ -440,8 +472,44 @@ class derivative_builder {
           diagonal[v] += r.third_derivative.values[v] * weight_jacobian_(v, k);
         }
       }
-      add_to_diagonal(diagonal, dh);
+      add_to_diagonal(diagonal, block(hessian_jacobian_, k));
     }
+  }
+
+  // M_k, S and T from dH_k and X^T diag(u) X, then the second pass: dh_k from
+  // the forms of L^-T M_k L^-1, the forms x_i^T T x_i, and d2eta = X d2w.
+  void form_leverage_derivatives() {
+    whitened_jacobian_ = scratch_matrix<double>(scratch_, p_, p_ * count_);
+    // The halved triangles of L^-T M_k L^-1 and of T, for the forms.
+    const auto halved = scratch_matrix<double>(scratch_, p_, p_ * (count_ + 1));
+    const auto sandwiched = scratch_matrix<double>(scratch_, p_, p_);
+    for (std::int64_t k = 0; k < count_; ++k) {
+      const matrix_view m = block(whitened_jacobian_, k);
+      std::copy(block(hessian_jacobian_, k).data(), block(hessian_jacobian_, k).data() + p_ * p_,
+                m.data());
+      sandwich(m, false);
+      std::copy(m.data(), m.data() + p_ * p_, sandwiched.data());
+      sandwich(sandwiched, true);
+      halve_lower_triangle(sandwiched, block(halved, k));
+    }
+    sandwich(whitened_curvature_, false);  // S
+    curvature_sandwich_ = scratch_matrix<double>(scratch_, p_, p_);
+    std::copy(whitened_curvature_.data(), whitened_curvature_.data() + p_ * p_,
+              curvature_sandwich_.data());
+    sandwich(curvature_sandwich_, true);  // T
+    halve_lower_triangle(curvature_sandwich_, block(halved, count_));
+
+    curvature_forms_ = scratch_vector<double>(scratch_, n_);  // x_i^T T x_i
+    for_each_row_range(
+        n_, p_, row_range_count(n_, p_), block_, [&](const row_range& range, matrix_view piece) {
+          for (std::int64_t k = 0; k < count_; ++k) {
+            forms_of_rows(in_.feature_matrix, block(halved, k), -1.0, range, piece,
+                          terms_.leverage_jacobian.column(k));
+          }
+          forms_of_rows(in_.feature_matrix, block(halved, count_), 1.0, range, piece,
+                        curvature_forms_);
+          multiply_rows_of(in_.feature_matrix, range, weight_hessian_, terms_.predictor_hessian);
+        });
   }
 
   void hessian_hessian_weights(std::int64_t k, std::int64_t l, std::int64_t kl,
@@ -490,10 +558,14 @@ class derivative_builder {
   std::int64_t count_;
   std::int64_t pairs_;
   regularizer_terms regularizer_terms_;
-  matrix_view inverse_hessian_;   // H^-1, p x p
-  matrix_view weight_jacobian_;   // W, p x K
-  matrix_view weight_hessian_;    // d2w, p x P
-  matrix_view hessian_jacobian_;  // dH_k, K blocks of p x p
+  matrix_view inverse_hessian_;     // H^-1, p x p
+  matrix_view weight_jacobian_;     // W, p x K
+  matrix_view weight_hessian_;      // d2w, p x P
+  matrix_view hessian_jacobian_;    // dH_k, K blocks of p x p
+  matrix_view whitened_jacobian_;   // M_k, K blocks of p x p
+  matrix_view whitened_curvature_;  // X^T diag(u) X, then S
+  matrix_view curvature_sandwich_;  // T = L^-T S L^-1
+  vector_view curvature_forms_;     // x_i^T T x_i
 };
 
 }  // namespace
@@ -509,11 +581,11 @@ bool compute_aloocv_gradient_and_hessian(reusable_scratch& scratch,
   const auto block = scratch_matrix<double>(scratch, row_block_size(n, p), p);
   aloocv_derivative_terms terms{};
   derivative_builder builder{scratch, block, loss_link, regularizer, inputs, terms};
-  if (!builder.build()) return false;
+  if (!builder.compute_loss_terms()) return false;
   const assembly_coefficients c = compute_assembly_coefficients(scratch, terms);
   const auto leverage_curvature =
       scratch_vector<double>(scratch, packed_pair_count(gradient.size()));
-  builder.compute_leverage_jacobian_and_weighted_curvature(c.along_leverage, leverage_curvature);
+  if (!builder.compute_fit_derivatives(c.along_leverage, leverage_curvature)) return false;
   return assemble(scratch, terms, c, leverage_curvature, gradient, hessian);
 }
 

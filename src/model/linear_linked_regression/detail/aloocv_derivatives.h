@@ -27,9 +27,8 @@ struct aloocv_derivative_inputs {
   n_array_view<const double, 1> loo_linear_predictor;  // eta~
   n_array_view<const double, 1> loss_derivative;       // l1 at eta
   n_array_view<const double, 1> loss_second_derivative;
-  n_array_view<const double, 2> cholesky_factor;    // L, p x p lower, L L^T = H
-  n_array_view<const double, 2> whitened_features;  // X L^-T, n x p; row i is (L^-1 x_i)^T
-  n_array_view<const double, 1> leverages;          // h
+  n_array_view<const double, 2> cholesky_factor;  // L, p x p lower, L L^T = H
+  n_array_view<const double, 1> leverages;        // h
 };
 
 // Per-point quantities and their derivatives, column-major: n rows, one
@@ -50,8 +49,8 @@ struct aloocv_derivative_terms {
 // l3 and l4 at eta and l1~ and l2~ at the leave-one-out predictors, into
 // the arrays of `terms`; false when one is not defined.
 bool compute_loss_terms(const linear_loss_link& loss_link, n_array_view<const double, 1> y,
-                        n_array_view<const double, 1> eta,
-                        n_array_view<const double, 1> loo_eta, aloocv_derivative_terms& terms);
+                        n_array_view<const double, 1> eta, n_array_view<const double, 1> loo_eta,
+                        aloocv_derivative_terms& terms);
 
 // The per-point coefficients of the assembly: deta~ = a deta + b dh, so the
 // gradient weighs deta by l1~ a and dh by l1~ b, and c1, c2, c3 weigh the

@@ -10,6 +10,7 @@
 #include "common/large_matrix.h"
 #include "common/numerics.h"
 #include "common/panic.h"
+#include "common/platform/blas_threads.h"
 #include "common/scoped_allocator.h"
 #include "common/scratch_memory.h"
 #include "model/linear_linked_regression/detail/aloocv_derivatives.h"
@@ -64,7 +65,8 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       inner_result_{empty_result()},
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()},
-      kernel_form_{make_kernel_form_if_cheaper(*regularizer_, feature_matrix_, target_vector_)} {
+      kernel_form_{make_kernel_form_if_cheaper(*regularizer_, feature_matrix_, target_vector_)},
+      rows_split_{row_range_count(feature_matrix_.rows(), feature_matrix_.cols()) > 1} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
   if (kernel_form_ == nullptr) prepare_primal_form();
 }
@@ -73,7 +75,8 @@ void aloocv_objective::prepare_primal_form() {
   if (inner_objective_.has_value()) return;
   inner_objective_.emplace(loss_link_, regularizer_, feature_matrix_, target_vector_);
   cholesky_factor_ = n_array<double, 2>{feature_matrix_.cols(), feature_matrix_.cols()};
-  whitened_features_ = make_large_matrix(feature_matrix_.rows(), feature_matrix_.cols());
+  row_block_ = make_large_matrix(row_block_size(feature_matrix_.rows(), feature_matrix_.cols()),
+                                 feature_matrix_.cols());
 }
 
 bool aloocv_objective::fit_weights(point_view theta) {
@@ -166,6 +169,7 @@ bool aloocv_objective::update(point_view theta) {
     return inner_result_.converged;
   }
   kernel_point_ = false;
+  const platform::single_threaded_blas single_threaded{rows_split_};
   if (!fit_weights(theta)) return false;
   if (!factor_inner_hessian()) {
     inner_result_.converged = false;
@@ -174,16 +178,8 @@ bool aloocv_objective::update(point_view theta) {
   polish_inner_fit();
 
   const std::int64_t n = feature_matrix_.rows();
-  const std::int64_t p = feature_matrix_.cols();
-  // Row i of X L^-T is (L^-1 x_i)^T: one triangular solve over the rows of a copy of X.
-  std::copy(feature_matrix_.begin(), feature_matrix_.end(), whitened_features_.begin());
-  if (p > 0 && n > 0) {
-    blas::trsm(side::right, fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, 1.0,
-               cholesky_factor_, whitened_features_);
-  }
-  std::fill(leverages_.begin(), leverages_.end(), 0.0);
-  add_row_dot_products(whitened_features_.data(), n, whitened_features_.data(), n, n, p,
-                       leverages_.data());
+  // h_i = x_i^T H^-1 x_i = |L^-1 x_i|^2.
+  whitened_squared_norms(feature_matrix_, cholesky_factor_, row_block_, leverages_);
   const auto eta = inner_objective_->linear_predictor();
   const auto l1 = inner_objective_->loss_derivative();
   const auto l2 = inner_objective_->loss_second_derivative();
@@ -216,7 +212,10 @@ bool aloocv_objective::compute_value(point_view theta, double* value) {
   if (!update(theta)) return false;
   scoped_allocator allocator;
   const auto losses = scratch_vector<double>(allocator, target_vector_.size());
-  if (!loss_link_->compute_loss(target_vector_, loo_linear_predictor_, losses)) return false;
+  if (!compute_pointwise(*loss_link_, &linear_loss_link::compute_loss, target_vector_,
+                         loo_linear_predictor_, losses)) {
+    return false;
+  }
   *value = compensated_sum(losses);
   return is_finite(*value);
 }
@@ -239,6 +238,7 @@ bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_v
   if (kernel_point_) {
     return kernel_form_->compute_gradient_and_hessian(*loss_link_, gradient, hessian);
   }
+  const platform::single_threaded_blas single_threaded{rows_split_};
   return compute_aloocv_gradient_and_hessian(derivative_scratch_, *loss_link_, *regularizer_,
                                              derivative_inputs(), gradient, hessian);
 }
@@ -253,7 +253,6 @@ aloocv_derivative_inputs aloocv_objective::derivative_inputs() const noexcept {
           inner_objective_->loss_derivative(),
           inner_objective_->loss_second_derivative(),
           cholesky_factor_,
-          whitened_features_,
           leverages_};
 }
 

@@ -100,8 +100,8 @@ class aloocv_objective final : public optimization_objective_helper {
   // among them: the value decreases and the Hessian at the new weights is
   // positive definite. The factor then belongs to the weights kept.
   void polish_inner_fit();
-  // The loss objective and the p x p and n x p arrays of the primal form,
-  // made when it first serves a point.
+  // The loss objective and the arrays of the primal form, made when it
+  // first serves a point.
   void prepare_primal_form();
   // The kernel form's update; its inner fit's weights become the inner
   // result's.
@@ -117,12 +117,17 @@ class aloocv_objective final : public optimization_objective_helper {
   n_array<double, 1> warm_start_;
   optimization_result inner_result_;  // `converged` says whether the caches are usable
   n_array<double, 2> cholesky_factor_;
-  n_array<double, 2> whitened_features_;  // X L^-T, n x p: row i is (L^-1 x_i)^T
+  n_array<double, 2> row_block_;  // rows of X for the leverages, where they are one range
   n_array<double, 1> leverages_;
   n_array<double, 1> loo_linear_predictor_;
   reusable_scratch derivative_scratch_;  // kept so that evaluations take no fresh memory
   std::unique_ptr<kernel_aloocv_form> kernel_form_;  // null where the primal form is cheaper
   bool kernel_point_ = false;                        // the kernel form holds the last update
+  // Whether the primal form splits its passes over the rows itself
+  // (dense_products.h); its BLAS calls then run single-threaded, since
+  // OpenBLAS's threads, once woken by a small product, spin for a while and
+  // take the cores from the ranges of rows.
+  bool rows_split_;
 };
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(

@@ -20,6 +20,18 @@
 
 namespace quarn::model::linear_linked_regression_detail {
 
+using loss_operation = bool (linear_loss_link::*)(linear_loss_link::vector_view,
+                                                  linear_loss_link::vector_view,
+                                                  linear_loss_link::output_view) const;
+
+// (link.*operation)(y, eta, out) over ranges of the points, worked on side
+// by side by the BLAS's threads where there are many points: each value
+// depends on its own point alone, so the ranges change no result. False when
+// the operation is undefined on any range.
+bool compute_pointwise(const linear_loss_link& link, loss_operation operation,
+                       linear_loss_link::vector_view y, linear_loss_link::vector_view eta,
+                       linear_loss_link::output_view out);
+
 class loss_objective final : public optimization_objective_helper {
  public:
   // Reads X (n x p) and the targets coded -1/+1 through views of data that
@@ -58,14 +70,24 @@ class loss_objective final : public optimization_objective_helper {
 
  private:
   void update_linear_predictor(point_view w);
-  // X^T diag(l'') X at w; needs loss_second_derivative_ at w.
-  n_array_view<const double, 2> loss_gram_at(point_view w);
 
-  struct cached_gram {
-    explicit cached_gram(std::int64_t p) : weights{p}, gram{p, p} {}
-    point_cache_key weights;  // the key of the gram
-    n_array<double, 2> gram;  // lower triangle
+  // What depends on the weights alone, kept for a point across changes of
+  // theta: X w, the loss part X^T l' of the gradient, and the lower triangle
+  // of X^T diag(l'') X.
+  struct cached_point {
+    cached_point(std::int64_t n, std::int64_t p)
+        : weights{p}, linear_predictor{n}, loss_gradient{p}, gram{p, p} {}
+    point_cache_key weights;  // the key of what follows
+    n_array<double, 1> linear_predictor;
+    n_array<double, 1> loss_gradient;
+    n_array<double, 2> gram;
   };
+  // The kept point at w, if any.
+  const cached_point* kept_point(point_view w) const;
+  // The point w kept, its loss gradient and Gram computed in one pass over
+  // the rows unless it is kept already; needs the linear predictor and the
+  // loss derivatives at w.
+  const cached_point& keep_point(point_view w);
 
   std::shared_ptr<linear_loss_link> loss_link_;
   std::shared_ptr<const regularizer> regularizer_;
@@ -78,14 +100,14 @@ class loss_objective final : public optimization_objective_helper {
   n_array<double, 1> linear_predictor_;
   n_array<double, 1> loss_derivative_;
   n_array<double, 1> loss_second_derivative_;
-  // X^T diag(l'') X depends on the weights alone, so it outlives changes of
-  // theta. It is kept at the first point evaluated after each change (where
-  // every inner fit of one step of the hyperparameter search starts: the
-  // weights at the search's current point) and at the latest point.
-  cached_gram start_gram_;
-  cached_gram latest_gram_;
+  // The points are kept across changes of theta at the first point whose
+  // gradient and Hessian are asked for after each change (where every inner
+  // fit of one step of the hyperparameter search starts: the weights at the
+  // search's current point) and at the latest one.
+  cached_point start_point_;
+  cached_point latest_point_;
   bool fit_starting_ = true;       // no gradient and Hessian since the last change of theta
-  n_array<double, 2> gram_block_;  // rows of X scaled for the loss Gram product
+  n_array<double, 2> gram_block_;  // rows of X scaled for the loss Gram product, or its partials
 };
 
 }  // namespace quarn::model::linear_linked_regression_detail
