@@ -7,6 +7,7 @@ hyperparameter against an approximate leave-one-out loss computed here too.
 
 import gc
 import math
+import os
 import subprocess
 import sys
 
@@ -852,3 +853,40 @@ def test_failure_to_add_the_type_to_its_module_ends_the_process():
     assert result.returncode != 0
     assert ("bridge/python/model/linear_linked_regression/linear_linked_regression_model.cpp:171"
             " panic: failed to create _LogisticRegressionModel") in result.stderr
+
+
+
+# A fit on this many rows splits its passes over ranges of rows worked on by a
+# pool of threads (as many as OpenBLAS's setting, 4 here), which a child made
+# by fork does not inherit: the child fits with a pool of its own.
+FORKED_FIT = """
+import multiprocessing, sys
+import numpy as np
+import velmora_impl
+
+def fit(X, y):
+    model = velmora_impl.LogisticRegressionModel()
+    model.fit(X, y)
+    return list(model.hyperparameters)
+
+def child(X, y, answers):
+    answers.put(fit(X, y))
+
+rng = np.random.default_rng(16)
+X = rng.standard_normal((20000, 40))
+y = (X @ rng.standard_normal(40) / 5 + rng.logistic(size=20000) > 0).astype(float)
+parent = fit(X, y)
+context = multiprocessing.get_context("fork")
+answers = context.Queue()
+process = context.Process(target=child, args=(X, y, answers))
+process.start()
+print(answers.get(timeout=120) == parent)
+process.join()
+"""
+
+
+def test_a_child_forked_after_a_tall_fit_fits_the_same_model():
+    finished = subprocess.run([sys.executable, "-c", FORKED_FIT], capture_output=True, text=True,
+                              timeout=300, env={**os.environ, "OPENBLAS_NUM_THREADS": "4"})
+    assert finished.returncode == 0, finished.stderr
+    assert finished.stdout.split() == ["True"]
