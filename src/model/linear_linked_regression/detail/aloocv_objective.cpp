@@ -66,7 +66,8 @@ aloocv_objective::aloocv_objective(std::shared_ptr<trust_region_optimizer> weigh
       leverages_{feature_matrix_.rows()},
       loo_linear_predictor_{feature_matrix_.rows()},
       kernel_form_{make_kernel_form_if_cheaper(*regularizer_, feature_matrix_, target_vector_)},
-      rows_split_{row_range_count(feature_matrix_.rows(), feature_matrix_.cols()) > 1} {
+      single_threaded_blas_{
+          !passes_use_blas_threads(feature_matrix_.rows(), feature_matrix_.cols())} {
   std::fill(warm_start_.begin(), warm_start_.end(), 0.0);
   if (kernel_form_ == nullptr) prepare_primal_form();
 }
@@ -169,7 +170,7 @@ bool aloocv_objective::update(point_view theta) {
     return inner_result_.converged;
   }
   kernel_point_ = false;
-  const platform::single_threaded_blas single_threaded{rows_split_};
+  const platform::single_threaded_blas single_threaded{single_threaded_blas_};
   if (!fit_weights(theta)) return false;
   if (!factor_inner_hessian()) {
     inner_result_.converged = false;
@@ -238,7 +239,7 @@ bool aloocv_objective::compute_gradient_and_hessian(point_view theta, gradient_v
   if (kernel_point_) {
     return kernel_form_->compute_gradient_and_hessian(*loss_link_, gradient, hessian);
   }
-  const platform::single_threaded_blas single_threaded{rows_split_};
+  const platform::single_threaded_blas single_threaded{single_threaded_blas_};
   return compute_aloocv_gradient_and_hessian(derivative_scratch_, *loss_link_, *regularizer_,
                                              derivative_inputs(), gradient, hessian);
 }

@@ -123,11 +123,10 @@ class aloocv_objective final : public optimization_objective_helper {
   reusable_scratch derivative_scratch_;  // kept so that evaluations take no fresh memory
   std::unique_ptr<kernel_aloocv_form> kernel_form_;  // null where the primal form is cheaper
   bool kernel_point_ = false;                        // the kernel form holds the last update
-  // Whether the primal form splits its passes over the rows itself
-  // (dense_products.h); its BLAS calls then run single-threaded, since
-  // OpenBLAS's threads, once woken by a small product, spin for a while and
-  // take the cores from the ranges of rows.
-  bool rows_split_;
+  // Whether the primal form's BLAS calls run single-threaded: where it splits
+  // its passes over the rows itself, or where they are too small for threads
+  // (passes_use_blas_threads).
+  bool single_threaded_blas_;
 };
 
 std::unique_ptr<aloocv_objective> make_aloocv_objective(

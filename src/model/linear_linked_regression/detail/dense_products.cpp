@@ -139,6 +139,11 @@ std::int64_t row_range_count(std::int64_t n, std::int64_t p) noexcept {
   return ranges < 2.0 ? 1 : static_cast<std::int64_t>(ranges);
 }
 
+bool passes_use_blas_threads(std::int64_t n, std::int64_t p) noexcept {
+  const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(p);
+  return row_range_count(n, p) == 1 && work >= 2.0 * least_range_work;
+}
+
 std::int64_t row_block_size(std::int64_t n, std::int64_t p) noexcept {
   return std::clamp<std::int64_t>(block_doubles / std::max<std::int64_t>(p, 1), 1,
                                   std::max<std::int64_t>(n, 1));

@@ -29,6 +29,12 @@ namespace quarn::model::linear_linked_regression_detail {
 // not fit in a row block).
 std::int64_t row_range_count(std::int64_t n, std::int64_t p) noexcept;
 
+// Whether the passes over the rows of an n x p matrix are left to the BLAS's
+// own threads: only where they are not split although their work would be
+// (p above 512). A pass too small to split is too small for threads too:
+// OpenBLAS's threads, once woken by a small product, spin and take the cores.
+bool passes_use_blas_threads(std::int64_t n, std::int64_t p) noexcept;
+
 // Rows of a block buffer for an n x p matrix: about 2^22 doubles (32 MiB) a
 // block, all n rows when they fit. A product over many rows at once runs
 // faster than the same product in smaller blocks (one rank-k update over
