@@ -20,6 +20,7 @@
 #include "model/lasso_regularizer.h"
 #include "model/linear_linked_regression/detail/aloocv_form.h"
 #include "model/linear_linked_regression/detail/aloocv_objective.h"
+#include "model/linear_linked_regression/linear_linked_regression_model_options.h"
 #include "test_support/counting_optimizer.h"
 #include "test_support/finite_differences.h"
 #include "test_support/logistic_problem.h"
@@ -162,9 +163,11 @@ TEST(KernelAloocvForm, DerivativesMatchFiniteDifferences) {
 }
 
 // A group without penalty has no kernel expression: the primal form takes
-// the point, and the kernel form the points after it.
+// the point, and the kernel form the points after it. On rows enough that
+// the columns left without penalty do not separate the classes, so that the
+// inner fit has a minimizer.
 TEST(KernelAloocvForm, PointsWithAnUnpenalizedGroupFallBackToThePrimalForm) {
-  const form_case& c = form_cases[4];  // two groups and a -1 group
+  const form_case& c = form_cases[5];  // tall, two groups and a -1 group
   objective_pair pair = make_pair(c, 75);
   for (const std::vector<double>& theta :
        {std::vector<double>{1.0, 0.0}, std::vector<double>{0.0, 0.7}, c.thetas[0]}) {
@@ -224,6 +227,37 @@ TEST(KernelAloocvForm, SingularUnpenalizedBlockLeavesThePointUndefined) {
     const std::vector<double> theta{1.0};
     double value = 0.0;
     EXPECT_FALSE(objective->compute_value({theta.data(), 1}, &value));
+  }
+}
+
+// Where the unpenalized columns separate the classes, the loss falls towards
+// 0 along them without end and no inner fit exists, whatever the penalty:
+// neither form may take the weights where the default weight optimizer's
+// search, measuring changes against |F| + 1, ran out of slope as F fell.
+TEST(KernelAloocvForm, UnpenalizedColumnsThatSeparateTheClassesLeaveThePointUndefined) {
+  const std::int64_t n = 30;
+  const std::int64_t p = 60;
+  logistic_problem problem = test_support::make_logistic_problem(n, p, true, 83);
+  // The last feature takes the class's sign, at margins of 0.5 to 1.
+  double norm = 0.0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    problem.design(i, p - 1) = problem.target[i] * (0.5 + 0.25 * static_cast<double>(i % 3));
+    norm += problem.design(i, p - 1) * problem.design(i, p - 1);
+  }
+  for (std::int64_t i = 0; i < n; ++i) problem.design(i, p - 1) /= std::sqrt(norm);
+  std::vector<variable_assignment> groups = every_feature_in(0, p);
+  groups[p - 1] = 0.0;
+  groups.emplace_back(0.0);
+  for (const aloocv_form form : {aloocv_form::primal, aloocv_form::kernel}) {
+    SCOPED_TRACE(form == aloocv_form::kernel ? "kernel" : "primal");
+    for (const double theta : {0.3, 1.0, 4.0}) {
+      SCOPED_TRACE(theta);
+      const auto objective =
+          make_objective(problem, groups, form, quarn::model::make_default_weight_optimizer());
+      EXPECT_EQ(objective->uses_kernel_form(), form == aloocv_form::kernel);
+      double value = 0.0;
+      EXPECT_FALSE(objective->compute_value({&theta, 1}, &value));
+    }
   }
 }
 

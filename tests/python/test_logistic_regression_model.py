@@ -780,6 +780,26 @@ def test_wide_fits_choose_what_the_primal_form_chooses(fit_intercept, normalize,
     np.testing.assert_allclose(kernel.weights, primal.weights, rtol=0, atol=1e-5 * largest)
 
 
+@pytest.mark.parametrize("form", ["kernel", "primal"])
+def test_classes_that_unpenalized_columns_separate_have_no_fit(form):
+    """A column without penalty that takes the class's sign lets the loss fall
+    towards 0 without end: the inner fit has no minimizer at any
+    hyperparameter, and neither form takes the run for one."""
+    import _velmora_bridge_test as bridge
+    X, y = wide_problem()
+    X[:, 0] = np.where(y > 0, 1.0, -1.0) * np.linspace(0.5, 1.0, len(y))
+    groups = [-1] + [0] * (X.shape[1] - 1)
+    bridge.force_aloocv_form(form)
+    try:
+        model = bridge.LogisticRegressionModel(grouper=lambda X, y: groups)
+        with pytest.raises(RuntimeError, match="^failed to fit LogisticRegressionModel") as raised:
+            model.fit(X, y)
+    finally:
+        bridge.force_aloocv_form(None)
+    assert str(raised.value.__cause__) == (
+        "the fit's criterion is not defined at its start point: check init0")
+
+
 # --- prediction and properties --------------------------------------------------
 
 

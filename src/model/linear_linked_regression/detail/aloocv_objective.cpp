@@ -42,6 +42,12 @@ double newton_step(n_array_view<const double, 2> factor, n_array_view<const doub
   return predicted;
 }
 
+// Where columns that no penalty reaches separate the classes, the loss falls
+// towards 0 along them without end, and each Newton step lowers the value by
+// about half and promises as much again. Near a minimizer, the promise left
+// after a Newton step is far below this share of the value.
+constexpr double runaway_decrease = 0.125;
+
 optimization_result empty_result() {
   optimization_result result;
   result.relative_value_change = std::numeric_limits<double>::quiet_NaN();
@@ -134,13 +140,13 @@ bool aloocv_objective::factor_inner_hessian() {
   return lapack::potrf(fill_mode::lower, cholesky_factor_) == 0;
 }
 
-void aloocv_objective::polish_inner_fit() {
+bool aloocv_objective::polish_inner_fit() {
   const std::int64_t p = feature_matrix_.cols();
-  if (p == 0) return;
+  if (p == 0) return true;
   scoped_allocator allocator;
   const auto polished = scratch_vector<double>(allocator, p);
   const double predicted = newton_step(cholesky_factor_, inner_result_.gradient, polished);
-  if (!(predicted > 0.0)) return;  // stationary to the last digit
+  if (!(predicted > 0.0)) return true;  // stationary to the last digit
   for (std::int64_t j = 0; j < p; ++j) polished[j] += inner_result_.x[j];
   const auto hessian = static_cast<n_array_view<double, 2>>(inner_result_.hessian);
   // A decrease larger than the rounding of the value must show; a smaller one
@@ -155,11 +161,14 @@ void aloocv_objective::polish_inner_fit() {
       factor_inner_hessian()) {
     std::copy(polished.begin(), polished.end(), inner_result_.x.begin());
     inner_result_.value = value;
-    return;
+    // The promise of the next step, written to this one's scratch.
+    return newton_step(cholesky_factor_, inner_result_.gradient, polished) <
+           runaway_decrease * std::abs(value);
   }
   // Back to the fit's own weights, where every one of these succeeded.
   inner_objective_->compute_gradient_and_hessian(inner_result_.x, inner_result_.gradient, hessian);
   factor_inner_hessian();
+  return true;
 }
 
 bool aloocv_objective::update(point_view theta) {
@@ -176,7 +185,10 @@ bool aloocv_objective::update(point_view theta) {
     inner_result_.converged = false;
     return false;
   }
-  polish_inner_fit();
+  if (!polish_inner_fit()) {
+    inner_result_.converged = false;
+    return false;
+  }
 
   const std::int64_t n = feature_matrix_.rows();
   // h_i = x_i^T H^-1 x_i = |L^-1 x_i|^2.

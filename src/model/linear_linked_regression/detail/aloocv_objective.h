@@ -98,8 +98,11 @@ class aloocv_objective final : public optimization_objective_helper {
   // One Newton step from the inner fit with the factor of its Hessian, kept
   // only where it is safe for every penalty, the smoothed non-convex ones
   // among them: the value decreases and the Hessian at the new weights is
-  // positive definite. The factor then belongs to the weights kept.
-  void polish_inner_fit();
+  // positive definite. The factor then belongs to the weights kept. False
+  // where the step was kept and the next one still promises a large share
+  // of the value: the loss running towards 0 along unpenalized columns that
+  // separate the classes, which no minimizer ends.
+  bool polish_inner_fit();
   // The loss objective and the arrays of the primal form, made when it
   // first serves a point.
   void prepare_primal_form();

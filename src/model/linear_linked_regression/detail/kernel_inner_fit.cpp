@@ -111,7 +111,10 @@ bool kernel_inner_fit::fit(const linear_loss_link& loss_link, n_array_view<const
       return true;
     }
     if (++steps_ > max_steps) return false;
-    const double rounding = machine_epsilon * std::max(value_, 1.0);
+    // Relative to F itself: where columns that no penalty reaches separate
+    // the classes, F falls towards 0 without end, by about half of itself a
+    // step, and a floor on the rounding would take that run for a minimum.
+    const double rounding = machine_epsilon * value_;
     double t = 1.0;
     if (std::abs(slope) <= rounding) {
       // The decrease left is below the rounding of F: the point is within
