@@ -25,11 +25,11 @@ struct python_instance {
 // safe to use afterwards. The instances of its type are tracked by the
 // collector.
 template <class Native>
-concept holds_python_references = requires(const Native& held, Native& native, visitproc visit,
-                                           void* arg) {
-  { held.traverse_python_references(visit, arg) } -> std::same_as<int>;
-  native.clear_python_references();
-};
+concept holds_python_references =
+    requires(const Native& held, Native& native, visitproc visit, void* arg) {
+      { held.traverse_python_references(visit, arg) } -> std::same_as<int>;
+      native.clear_python_references();
+    };
 
 template <class Native>
 Native& native_of(PyObject* self) noexcept {

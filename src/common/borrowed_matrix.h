@@ -56,9 +56,8 @@ class borrowed_matrix {
 
   // A column-major double matrix, such as an owned array.
   template <class Matrix>
-  requires std::convertible_to<const Matrix&, n_array_view<const double, 2>> borrowed_matrix(
-      const Matrix& matrix)
-  noexcept  // NOLINT: any column-major double matrix
+    requires std::convertible_to<const Matrix&, n_array_view<const double, 2>>
+  borrowed_matrix(const Matrix& matrix) noexcept  // NOLINT: any column-major double matrix
       : borrowed_matrix{column_major(matrix)} {}
 
   std::int64_t rows() const noexcept { return rows_; }

@@ -1,9 +1,9 @@
 #include "common/panic.h"
 
+#include <fmt/core.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/core.h>
 
 namespace quarn {
 

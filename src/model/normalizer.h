@@ -71,8 +71,9 @@ n_array_view<double, 2> normalize_features(n_array_view<const double, 1> means,
 
 // Column and target statistics of one training set. Scales are Euclidean
 // norms, so with both feature flags every normalized column but a constant
-// one (all zeros) has zero mean and unit norm. With a bias column it comes last (index p), with mean 0 and scale
-// sqrt(n): its normalized entries are 1/sqrt(n).
+// one (all zeros) has zero mean and unit norm. With a bias column it comes
+// last (index p), with mean 0 and scale sqrt(n): its normalized entries are
+// 1/sqrt(n).
 struct normalizer {
   // The target's length gives the target statistics and the matrix's row
   // count the column statistics; the caller makes them agree.

@@ -115,8 +115,7 @@ class n_array_view<T, 2, S> {
 template <class T, std::size_t N, class S = general_structure>
 class n_array {
   static_assert(N == 1 || N == 2, "n_array has rank 1 or 2");
-  static_assert(N == 2 || std::is_same_v<S, general_structure>,
-                "a symmetric array has rank 2");
+  static_assert(N == 2 || std::is_same_v<S, general_structure>, "a symmetric array has rank 2");
   static constexpr bool is_symmetric = std::is_same_v<S, symmetric_structure>;
 
  public:
@@ -248,7 +247,7 @@ class n_array {
 
   view_type view() noexcept { return make_view<view_type>(data_); }
   const_view_type view() const noexcept { return make_view<const_view_type>(data_); }
-  operator view_type() noexcept { return view(); }  // NOLINT: arrays pass as views
+  operator view_type() noexcept { return view(); }              // NOLINT: arrays pass as views
   operator const_view_type() const noexcept { return view(); }  // NOLINT
 
   // Rank 2 arrays also pass as views with the other structure tag, explicitly.
@@ -297,8 +296,7 @@ class n_array {
   void copy_from(const Source& other) {
     if constexpr (is_symmetric) {
       if (other.rows() != other.cols()) {
-        panic("shape must be equal dimensional", n_array_square_shape_line,
-              n_array_source_path);
+        panic("shape must be equal dimensional", n_array_square_shape_line, n_array_source_path);
       }
     }
     const std::int64_t count = other.size();

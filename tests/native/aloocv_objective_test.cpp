@@ -413,8 +413,7 @@ TEST(AloocvObjective, SingularInnerHessianLeavesTheObjectiveUndefined) {
 class early_stopping_optimizer final : public quarn::trust_region_optimizer {
  public:
   // Whether the result reports a positive definite Hessian at its point.
-  explicit early_stopping_optimizer(bool positive_definite = true,
-                                    std::vector<double> point = {})
+  explicit early_stopping_optimizer(bool positive_definite = true, std::vector<double> point = {})
       : positive_definite_{positive_definite}, point_{std::move(point)} {}
 
   quarn::optimization_result optimize(quarn::trust_region_optimizer&,
@@ -533,8 +532,8 @@ TEST(AloocvObjective, InnerFitsAtTheDefaultToleranceLeaveNoNoiseInTheCriterion) 
   for (const penalty_case& c : penalty_cases) {
     SCOPED_TRACE(c.name);
     const auto make = [&] {
-      return c.make(quarn::model::variable_mapping{static_cast<std::int64_t>(groups.size()),
-                                                   groups.data()});
+      return c.make(
+          quarn::model::variable_mapping{static_cast<std::int64_t>(groups.size()), groups.data()});
     };
     objective_under_test tight = make_penalized_objective(problem, make());
     n_array<double, 2> design = problem.design;

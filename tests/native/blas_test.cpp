@@ -1,5 +1,4 @@
 #include "common/blas.h"
-#include "common/lapack.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/lapack.h"
 #include "test_support/strided_matrix.h"
 
 namespace {
@@ -475,10 +475,10 @@ TEST(BlasEmptyMatrices, LeadingDimensionZeroIsAccepted) {
   double* nowhere = nullptr;
   testing::internal::CaptureStderr();
   quarn::blas::gemv(quarn::transpose::none, 0, 1, 1.0, none, 0, x, 1, 0.0, y, 1);
-  quarn::blas::trsv(quarn::fill_mode::lower, quarn::transpose::none,
-                    quarn::diagonal_fill::non_unit, 0, none, 0, y, 1);
-  quarn::blas::gemm(quarn::transpose::none, quarn::transpose::none, 0, 0, 0, 1.0, none, 0, none,
-                    0, 0.0, nowhere, 0);
+  quarn::blas::trsv(quarn::fill_mode::lower, quarn::transpose::none, quarn::diagonal_fill::non_unit,
+                    0, none, 0, y, 1);
+  quarn::blas::gemm(quarn::transpose::none, quarn::transpose::none, 0, 0, 0, 1.0, none, 0, none, 0,
+                    0.0, nowhere, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(y[0], 7.0);
   EXPECT_EQ(quarn::lapack::potrf(quarn::fill_mode::lower, 0, nowhere, 0), 0);
@@ -493,8 +493,8 @@ TEST(BlasEmptyMatrices, GemvWithNoInnerTermsScalesY) {
     quarn::transpose trans;
     int m, n;
   };
-  for (const empty_case c : {empty_case{quarn::transpose::none, 3, 0},
-                             empty_case{quarn::transpose::transpose, 0, 3}}) {
+  for (const empty_case c :
+       {empty_case{quarn::transpose::none, 3, 0}, empty_case{quarn::transpose::transpose, 0, 3}}) {
     std::vector<double> y{nan, nan, 7.0, nan, 5.0, nan};  // stride 2 over 3 entries
     quarn::blas::gemv(c.trans, c.m, c.n, 1.0, none, 0, none, 1, 0.0, y.data() + 0, 2);
     EXPECT_EQ(y[0], 0.0);

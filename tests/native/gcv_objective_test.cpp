@@ -306,8 +306,8 @@ TEST(GcvObjective, EqualSingularValuesTakeABasisIndependentOfTheColumnOrder) {
   for (const equal_values_case& c : std::vector<equal_values_case>{
            {12, true, 5}, {13, true, 4}, {16, false, 5}, {17, false, 4}}) {
     for (unsigned seed = 400; seed < 420; ++seed) {
-      SCOPED_TRACE(testing::Message() << "n = " << c.rows << ", k = " << c.penalized << ", seed "
-                                      << seed);
+      SCOPED_TRACE(testing::Message()
+                   << "n = " << c.rows << ", k = " << c.penalized << ", seed " << seed);
       const std::int64_t n = c.rows;
       const n_array<double, 2> basis = quarn::test_support::orthonormal_columns(n, 5, seed);
       n_array<double, 2> design{n, 5};

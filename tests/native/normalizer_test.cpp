@@ -216,9 +216,8 @@ TEST(Normalizer, ConstantSmallIntegerColumnGetsScaleOneAndNormalizesToZeros) {
 // each is constant, with scale 1.0 and exact zeros in the design, whether or
 // not the columns are rescaled.
 TEST(Normalizer, ColumnsConstantToRoundingNormalizeToExactZeros) {
-  const std::vector<double> values{7.77,        123.456, 0.1,    -3.3,         3.14159e-5,
-                                   1e8 / 3.0,   6.02e23, -2.5e-7, 7.77e-300,   1.234e300,
-                                   3e-310,      1.0 / 3.0};
+  const std::vector<double> values{7.77,    123.456, 0.1,       -3.3,      3.14159e-5, 1e8 / 3.0,
+                                   6.02e23, -2.5e-7, 7.77e-300, 1.234e300, 3e-310,     1.0 / 3.0};
   for (const std::int64_t rows : {1, 2, 3, 5, 7, 13, 37, 101, 1000, 10007}) {
     for (const double value : values) {
       for (const bool last_bits : {false, true}) {

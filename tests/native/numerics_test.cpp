@@ -88,9 +88,8 @@ TEST(NumericsTest, NormsNeitherOverflowNorUnderflow) {
   const std::vector<double> shape{0.3, -1.7, 2.2, 0.0, -0.05, 1.1, 9.0};
   // (magnitude, centre as a multiple of it)
   const std::vector<std::pair<double, double>> cases{
-      {1.0, 0.0},     {1e160, 0.0},   {1e160, 0.4},  {1e300, -0.2}, {max / 16, 0.0},
-      {1e-200, 0.0},  {1e-200, 1.5},  {1e-300, 0.0}, {1e-310, 0.0}, {1e-320, 0.3},
-      {0x1p450, 0.0}, {0x1p-450, 0.0}};
+      {1.0, 0.0},    {1e160, 0.0},  {1e160, 0.4},  {1e300, -0.2}, {max / 16, 0.0}, {1e-200, 0.0},
+      {1e-200, 1.5}, {1e-300, 0.0}, {1e-310, 0.0}, {1e-320, 0.3}, {0x1p450, 0.0},  {0x1p-450, 0.0}};
   for (const auto& [magnitude, center] : cases) {
     std::vector<double> values;
     for (const double s : shape) values.push_back(s * magnitude);

@@ -20,8 +20,8 @@ double rounding_bound(std::int64_t terms) {
 }
 
 // The end of the set of equal singular values that starts at `first`.
-std::int64_t end_of_equal_values(n_array_view<const double, 1> singular_values,
-                                 std::int64_t first, double gap) {
+std::int64_t end_of_equal_values(n_array_view<const double, 1> singular_values, std::int64_t first,
+                                 double gap) {
   std::int64_t end = first + 1;
   while (end < singular_values.size() && singular_values[end - 1] - singular_values[end] <= gap) {
     ++end;
@@ -197,8 +197,8 @@ void orient_singular_pairs(const householder_q& q, n_array_view<const double, 2>
   const std::int64_t m = head.rows();
   for (std::int64_t t = 0; t < rank; ++t) {
     const double sign = std::abs(target[t]) <= tie ? sign_from_left_singular_vector(q, u, t, n)
-                        : target[t] < 0.0     ? -1.0
-                                              : 1.0;
+                        : target[t] < 0.0          ? -1.0
+                                                   : 1.0;
     if (sign < 0.0) {
       target[t] = -target[t];
       for (std::int64_t j = 0; j < m; ++j) head(t, j) = -head(t, j);

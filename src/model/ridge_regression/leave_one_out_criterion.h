@@ -82,7 +82,7 @@ class leave_one_out_objective : public ridge_regression_objective {
 
   point_cache_key point_;
   fit_stage stage_ = fit_stage::none;
-  double value_ = 0.0;  // the criterion, from the hat stage on
+  double value_ = 0.0;         // the criterion, from the hat stage on
   n_array<double, 2> factor_;  // L, or A^-1 from the inverse stage on
   n_array<double, 1> z_;
   n_array<double, 2> w_;  // W, or W2 from the derivatives stage on
