@@ -98,7 +98,9 @@ TEST(NumericsTest, NormsNeitherOverflowNorUnderflow) {
     // Subnormal entries carry fewer digits: compare in their units there.
     const double tolerance = std::max(1e-15 * expected, 8 * smallest);
     EXPECT_NEAR(expected, norm, tolerance) << magnitude << " around " << center;
-    if (center == 0.0) EXPECT_EQ(norm, quarn::euclidean_norm(view_of(values))) << magnitude;
+    if (center == 0.0) {
+      EXPECT_EQ(norm, quarn::euclidean_norm(view_of(values))) << magnitude;
+    }
   }
   // One entry at the largest double, and a norm beyond it.
   EXPECT_DOUBLE_EQ(max, quarn::euclidean_norm(view_of({0.0, max, 1.0})));
