@@ -12,7 +12,8 @@ PYTEST_WORKERS ?= $(CORES)
 # oversubscribe the machine.
 blas_threads = $(shell expr $(CORES) / \( $(1) \| 1 \) \| 1)
 
-.PHONY: all deps bench-deps configure build test native-test python-test sanitize soak demo bench clean
+.PHONY: all deps bench-deps configure build test native-test python-test format format-check \
+	sanitize soak demo bench clean
 
 all: build
 
@@ -42,8 +43,20 @@ PYTHON_TESTS = OPENBLAS_NUM_THREADS=$(call blas_threads,$(PYTEST_WORKERS)) \
 python-test: build
 	$(PYTHON_TESTS)
 
+# Every C++ file is held to the repository's .clang-format, with Debian's
+# clang-format 16 (the oldest whose Google style keeps a requires clause on a
+# line of its own). `make format` rewrites the files that do not match.
+CLANG_FORMAT ?= clang-format-16
+CXX_SOURCES = $(shell find src bridge tests bench \( -name '*.cpp' -o -name '*.h' \) | sort)
+
+format-check: deps
+	@$(CLANG_FORMAT) --dry-run --Werror $(CXX_SOURCES) && echo "C++ files match .clang-format"
+
+format: deps
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
 # The Python tests run after the native ones.
-test: native-test
+test: format-check native-test
 	$(PYTHON_TESTS)
 
 # Every native and Python test again, built with AddressSanitizer and
