@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "common/blas.h"
+#include "common/parallel_for.h"
+#include "common/platform/blas_threads.h"
 
 namespace quarn {
 namespace {
@@ -363,6 +365,10 @@ std::optional<int> leading_dimension_of(std::int64_t stride, std::int64_t least)
 
 constexpr std::int64_t block_bytes = std::int64_t{1} << 19;
 
+// The fewest elements a converted product hands to a thread of its own:
+// summing them takes longer than waking the thread.
+constexpr std::int64_t elements_per_range = std::int64_t{1} << 16;
+
 }  // namespace
 
 bool is_readable(const element_format& format) noexcept { return copy_for(format) != nullptr; }
@@ -420,8 +426,19 @@ void affine_product(const borrowed_matrix& matrix, n_array_view<const double, 1>
     }
     return;
   }
-  product_for(matrix.format_)({matrix.base_, cols, matrix.row_stride_, matrix.column_stride_}, rows,
-                              x.data(), intercept, out.data());
+  // Each row's sum is the same whichever range it falls in, so the ranges
+  // change nothing but the time.
+  const product_function product = product_for(matrix.format_);
+  const int threads = platform::blas_thread_count();
+  const std::int64_t ranges =
+      std::clamp<std::int64_t>(rows * cols / elements_per_range, 1, std::max(threads, 1));
+  parallel_for(ranges, threads, [&](std::int64_t index) {
+    const std::int64_t first = rows * index / ranges;
+    const std::int64_t last = rows * (index + 1) / ranges;
+    product({matrix.base_ + first * matrix.row_stride_, cols, matrix.row_stride_,
+             matrix.column_stride_},
+            last - first, x.data(), intercept, out.data() + first);
+  });
 }
 
 }  // namespace quarn

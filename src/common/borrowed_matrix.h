@@ -108,7 +108,8 @@ std::int64_t rows_per_block(std::int64_t cols) noexcept;
 // out = intercept + matrix * x: one BLAS product where the matrix is dense
 // doubles (out filled with the intercept first); otherwise one pass over
 // the matrix, each element converted as it is read, and each out[i]
-// written once. Every out[i] is the intercept plus the sum over j of
+// written once, on ranges of rows side by side on as many threads as the
+// BLAS would take (parallel_for.h). Every out[i] is the intercept plus the sum over j of
 // matrix(i, j) x[j], in an order that depends on the layout (the same to
 // rounding; a zero sum may differ in the sign of its zero).
 void affine_product(const borrowed_matrix& matrix, n_array_view<const double, 1> x,

@@ -1,6 +1,5 @@
 #include "model/linear_linked_regression/detail/dense_products.h"
 
-#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/blas_thread_settings.h"
 #include "test_support/random_arrays.h"
 
 namespace {
@@ -26,6 +26,7 @@ using quarn::model::linear_linked_regression_detail::row_range_count;
 using quarn::model::linear_linked_regression_detail::weighted_gram;
 using quarn::model::linear_linked_regression_detail::weighted_gram_and_product;
 using quarn::model::linear_linked_regression_detail::whitened_squared_norms;
+using quarn::test_support::expect_independent_of_threads;
 using quarn::test_support::random_normal_matrix;
 using quarn::test_support::random_normal_vector;
 
@@ -187,19 +188,6 @@ TEST(QuadraticForms, EveryRowsFormWithTheSymmetricMatrix) {
 // Tall enough for the passes to split the rows into ranges.
 constexpr std::int64_t tall_rows = 20000;
 constexpr std::int64_t tall_cols = 40;
-
-// Runs `pass` with four BLAS threads and with one; both results must be the
-// same to the last bit, since the ranges depend on the sizes alone.
-void expect_independent_of_threads(const std::function<n_array<double, 1>()>& pass) {
-  const int setting = openblas_get_num_threads();
-  openblas_set_num_threads(4);
-  const n_array<double, 1> threaded = pass();
-  openblas_set_num_threads(1);
-  const n_array<double, 1> serial = pass();
-  openblas_set_num_threads(setting);
-  ASSERT_EQ(threaded.size(), serial.size());
-  for (std::int64_t e = 0; e < serial.size(); ++e) ASSERT_EQ(threaded[e], serial[e]) << e;
-}
 
 n_array<double, 1> flattened(const n_array<double, 2>& m) {
   n_array<double, 1> out{m.size()};
