@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/blas.h"
 #include "common/lapack.h"
@@ -78,6 +79,25 @@ double scaled_squared_norm(n_array_view<const double, 1> scales, n_array_view<co
   return sum;
 }
 
+// ||L^-1 diag(scales)||_F^2 for the lower triangle L, from its inverse.
+double scaled_inverse_squared_norm(scoped_allocator& allocator, n_array_view<const double, 2> l,
+                                   n_array_view<const double, 1> scales) {
+  const std::int64_t m = l.rows();
+  const n_array_view<double, 2> inverse = scratch_matrix<double>(allocator, m, m);
+  std::copy_n(l.data(), l.size(), inverse.data());
+  if (lapack::trtri<double>(fill_mode::lower, diagonal_fill::non_unit, library_size(m),
+                            inverse.data(), leading_dimension(m)) != 0) {
+    return std::numeric_limits<double>::infinity();
+  }
+  double sum = 0.0;
+  for (std::int64_t j = 0; j < m; ++j) {
+    double column = 0.0;
+    for (std::int64_t i = j; i < m; ++i) column += inverse(i, j) * inverse(i, j);
+    sum += column * scales[j] * scales[j];
+  }
+  return sum;
+}
+
 }  // namespace
 
 void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
@@ -109,12 +129,19 @@ factor_rounding::factor_rounding(scoped_allocator& allocator, n_array_view<const
   std::copy(z.begin(), z.end(), direction_.begin());
   blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l, direction_);
   fit_ = {std::sqrt(scaled_squared_norm(scales_, direction_)), std::sqrt(squared_norm(z))};
+  inverse_norm_ = scaled_inverse_squared_norm(allocator, l, scales_);
 }
 
 row_rounding factor_rounding::row(n_array_view<const double, 1> w_column, double leverage) {
   std::copy(w_column.begin(), w_column.end(), direction_.begin());
   blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l_, direction_);
   return estimate_row_rounding(scaled_squared_norm(scales_, direction_), leverage, fit_);
+}
+
+double factor_rounding::shared_fitted_rounding(n_array_view<double, 1> w_times_a) const {
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l_, w_times_a);
+  return rounding_per_unit * std::sqrt(scaled_squared_norm(scales_, w_times_a)) *
+         fit_.scaled_weights;
 }
 
 hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,
