@@ -84,17 +84,27 @@ inline row_rounding estimate_row_rounding(double direction, double leverage,
 // from the norms of L's rows, whose squares are the diagonal of A.
 class factor_rounding {
  public:
-  // L and z of the fit; scratch comes from the caller's allocator.
+  // L and z of the fit, the number k of penalized columns and the sum of
+  // the leverages of a design whose Gram matrix is X^T X (the design or a
+  // rotation of it); scratch comes from the caller's allocator.
   factor_rounding(scoped_allocator& allocator, n_array_view<const double, 2> l,
-                  n_array_view<const double, 1> z);
+                  n_array_view<const double, 1> z, std::int64_t penalized, double leverage_sum);
 
   // The row whose column of W is `w_column`.
   row_rounding row(n_array_view<const double, 1> w_column, double leverage);
   // At least row() of every row of that leverage, for nothing per row:
   // ||g||^2 <= ||S^-1 L^-T||^2 ||w||^2, the norm taken as the Frobenius norm.
+  // Of ||L^-1 S^-1||_F^2 = sum of A_jj (A^-1)_jj it first takes a bound
+  // that costs no factorization: the rows' W W^T = I - L^-1 I_k L^-T, so the
+  // (A^-1)_jj of the k penalized columns add up to m - trace(H), each
+  // weighed at most by the largest of their A_jj. Exact where they share
+  // one A_jj, as under one penalty on columns of one norm.
   row_rounding bound(double leverage) const {
     return estimate_row_rounding(inverse_norm_ * leverage, leverage, fit_);
   }
+  // Replaces that bound by the norm from L's inverse where it is smaller
+  // (once); whether it did.
+  bool tighten(scoped_allocator& allocator);
   // A bound on |sum over rows r of a_r times the part of their fitted
   // values' rounding through A| (see own_term_rounding), from W a in
   // `w_times_a`, which it overwrites: eps ||S^-1 L^-T W a|| ||S^-1 v|| with
@@ -106,7 +116,8 @@ class factor_rounding {
   n_array_view<double, 1> scales_;  // sqrt(A_jj)
   n_array_view<double, 1> direction_;
   fit_magnitudes fit_;
-  double inverse_norm_ = 0.0;  // ||L^-1 S^-1||_F^2
+  double inverse_norm_ = 0.0;  // at least ||L^-1 S^-1||_F^2
+  bool tightened_ = false;
 };
 
 // The rounding error of one term weight * r^2 of a leave-one-out sum,
@@ -161,6 +172,18 @@ class cancellation_error_bound {
   // The rounding of the sum that no one group carries.
   void add_shared(double error);
 
+  // Whether the sum `value` keeps its digits on the bounds alone.
+  bool keeps_digits_within_bounds(double value) const {
+    return count_ == 0 || (defined_ && total_ <= tolerance * value);
+  }
+  // Forgets every group, to add them again with other bounds.
+  void clear() {
+    count_ = 0;
+    shared_ = 0.0;
+    total_ = 0.0;
+    defined_ = true;
+  }
+
   // Whether the sum `value` keeps its digits, with estimate(group) the
   // rounding of a group's terms from its own estimate: always when no group
   // cancels, otherwise false also for NaN.
@@ -200,10 +223,9 @@ inline void cancellation_error_bound::add_shared(double error) {
 
 template <class Estimate>
 bool cancellation_error_bound::keeps_digits(double value, Estimate estimate) {
-  if (count_ == 0) return true;
+  if (keeps_digits_within_bounds(value)) return true;
   if (!defined_) return false;
   const double allowed = tolerance * value;
-  if (total_ <= allowed) return true;
   const n_array_view<listed_group, 1> listed = listed_.subview(0, count_);
   std::sort(listed.begin(), listed.end(),
             [](const listed_group& a, const listed_group& b) { return a.bound > b.bound; });

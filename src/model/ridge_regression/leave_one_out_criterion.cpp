@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <optional>
 
 #include "common/blas.h"
@@ -59,26 +61,25 @@ struct leave_one_out_sum {
 
 // The rounding of the terms of group g, with 1 - h `complement`, from
 // rounding_of(r, h_r) of each of its rows, but for the part of their
-// fitted values' rounding through A (see own_term_rounding);
-// `fitted_errors` holds a part each.
+// fitted values' rounding through A (see own_term_rounding); `rows`
+// holds one per part.
 template <class RowEstimate>
 double group_rounding(const leave_one_out_problem& problem, const hat_matrix& hat,
                       const row_groups& groups, std::int64_t g, double complement,
-                      RowEstimate rounding_of, n_array_view<double, 1> fitted_errors) {
+                      RowEstimate rounding_of, n_array_view<row_rounding, 1> rows) {
   double leverage_error = 0.0;
   for (std::int64_t p = 0; p < groups.parts; ++p) {
     const std::int64_t r = groups.row(g, p);
-    const row_rounding row = rounding_of(r, hat.leverages[r]);
-    leverage_error += row.leverage;
-    fitted_errors[2 * p] = row.fitted;
-    fitted_errors[2 * p + 1] = row.fitted_through_factor;
+    rows[p] = rounding_of(r, hat.leverages[r]);
+    leverage_error += rows[p].leverage;
   }
   double error = 0.0;
   for (std::int64_t p = 0; p < groups.parts; ++p) {
     const std::int64_t r = groups.row(g, p);
     const double residual = (problem.target[r] - hat.fitted[r]) / complement;
-    error += own_term_rounding(groups.weight(g), residual, complement,
-                               {leverage_error, fitted_errors[2 * p], fitted_errors[2 * p + 1]});
+    row_rounding row = rows[p];
+    row.leverage = leverage_error;  // the group's
+    error += own_term_rounding(groups.weight(g), residual, complement, row);
   }
   return error;
 }
@@ -105,13 +106,11 @@ double shared_fitted_rounding(const leave_one_out_problem& problem, const hat_ma
 }
 
 leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
-                                          const hat_matrix& hat, n_array_view<const double, 2> l) {
+                                          const hat_matrix& hat, n_array_view<const double, 2> l,
+                                          std::int64_t penalized) {
   const row_groups groups{problem};
-  scoped_allocator allocator;
-  std::optional<factor_rounding> rounding;  // made at the first group that cancels
-  const n_array_view<double, 1> fitted_errors = scratch_vector<double>(allocator, 2 * groups.parts);
-  cancellation_error_bound error{allocator, groups.count};
   double total = 0.0;
+  bool cancels = false;
   for (std::int64_t g = 0; g < groups.count; ++g) {
     const double leverage = group_leverage(hat.leverages, groups, g);
     const double d = 1.0 - leverage;
@@ -122,17 +121,36 @@ leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
       sum += residual * residual;
     }
     total += groups.weight(g) * sum;
-    if (cancellation_error_bound::cancels(leverage)) {
-      if (!rounding) rounding.emplace(allocator, l, hat.z);
-      const auto bound = [&](std::int64_t, double h) { return rounding->bound(h); };
-      error.add(g, d, group_rounding(problem, hat, groups, g, d, bound, fitted_errors));
-    }
+    cancels = cancels || cancellation_error_bound::cancels(leverage);
   }
-  if (rounding) error.add_shared(shared_fitted_rounding(problem, hat, groups, *rounding));
+  if (!cancels) return {total, true};
+
+  scoped_allocator allocator;
+  const double leverage_sum = std::accumulate(hat.leverages.begin(), hat.leverages.end(), 0.0);
+  factor_rounding rounding{allocator, l, hat.z, penalized, leverage_sum};
+  const n_array_view<row_rounding, 1> rows = scratch_vector<row_rounding>(allocator, groups.parts);
+  cancellation_error_bound error{allocator, groups.count};
+  const auto add_bounds = [&] {
+    const auto bound = [&](std::int64_t, double h) { return rounding.bound(h); };
+    for (std::int64_t g = 0; g < groups.count; ++g) {
+      const double leverage = group_leverage(hat.leverages, groups, g);
+      if (!cancellation_error_bound::cancels(leverage)) continue;
+      const double d = 1.0 - leverage;
+      error.add(g, d, group_rounding(problem, hat, groups, g, d, bound, rows));
+    }
+    error.add_shared(shared_fitted_rounding(problem, hat, groups, rounding));
+  };
+  add_bounds();
+  // The bound from L's inverse costs a factorization's worth of work: only
+  // where the first bound does not settle the sum.
+  if (!error.keeps_digits_within_bounds(total) && rounding.tighten(allocator)) {
+    error.clear();
+    add_bounds();
+  }
   const auto estimate = [&](std::int64_t g) {
-    const auto row = [&](std::int64_t r, double h) { return rounding->row(hat.w.column(r), h); };
+    const auto row = [&](std::int64_t r, double h) { return rounding.row(hat.w.column(r), h); };
     const double d = 1.0 - group_leverage(hat.leverages, groups, g);
-    return group_rounding(problem, hat, groups, g, d, row, fitted_errors);
+    return group_rounding(problem, hat, groups, g, d, row, rows);
   };
   return {total, error.keeps_digits(total, estimate)};
 }
@@ -380,7 +398,7 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     reshape(leverages_, rows);
     const hat_matrix hat{z_, w_, fitted_, leverages_};
     compute_hat_matrix(x, factor_, system.xty, problem.design, hat);
-    const leave_one_out_sum sum = sum_leave_one_out_terms(problem, hat, factor_);
+    const leave_one_out_sum sum = sum_leave_one_out_terms(problem, hat, factor_, x.size());
     if (!sum.keeps_digits) {
       stage_ = fit_stage::lost_digits;
       return false;

@@ -103,7 +103,15 @@ shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 
   for (std::int64_t j = 0; j < r_factor.cols(); ++j) {
     gram_diagonal_[j] = squared_norm(r_factor_.view().column(j).subview(0, j + 1));
   }
-  transform_squared_norm_ = squared_norm({transform_.data(), transform_.size()});
+  // ||E||_2^2 through E = [[V, 0], [B, C]] (see make_shared_penalty_basis):
+  // V is orthogonal, so ||E||_2^2 <= 1 + ||[B, C]||_F^2.
+  const n_array_view<const double, 2> e = transform();
+  const std::int64_t k = squared_singular_values_.size();
+  double unpenalized_rows = 0.0;
+  for (std::int64_t j = 0; j < e.cols(); ++j) {
+    for (std::int64_t i = k; i < e.rows(); ++i) unpenalized_rows += e(i, j) * e(i, j);
+  }
+  transform_squared_norm_ = 1.0 + unpenalized_rows;
 }
 
 basis_rounding::basis_rounding(scoped_allocator& allocator,

@@ -88,8 +88,8 @@ class basis_rounding {
   // The row with E^T x = `projected` (m entries).
   row_rounding row(n_array_view<const double, 1> projected);
   // At least row() of every row of leverage h with ||diag(1/q, 1) E^T x||^2
-  // at most `shrunk`, for nothing per row: ||g||^2 <= max(diag(M)) ||E||^2
-  // times that, the norm taken as the Frobenius norm.
+  // at most `shrunk`, for nothing per row: ||g||^2 <= max(diag(M)) ||E||_2^2
+  // times that.
   row_rounding bound(double shrunk, double leverage) const {
     return estimate_row_rounding(direction_scale_ * shrunk, leverage, fit_);
   }
@@ -101,7 +101,7 @@ class basis_rounding {
   n_array_view<const double, 2> transform_;
   n_array_view<const double, 2> coefficients_;
   double largest_diagonal_ = 0.0;  // of M
-  double direction_scale_ = 0.0;   // max(diag(M)) ||E||_F^2
+  double direction_scale_ = 0.0;   // max(diag(M)) times at least ||E||_2^2
   n_array_view<double, 1> scaled_;
   n_array_view<double, 1> direction_;
   fit_magnitudes fit_;
@@ -127,7 +127,7 @@ class shared_penalty_evaluation {
   n_array_view<const double, 2> transform() const noexcept { return transform_; }
   // The diagonal of X^T X = R^T R.
   n_array_view<const double, 1> gram_diagonal() const noexcept { return gram_diagonal_; }
-  // ||E||_F^2.
+  // At least ||E||_2^2.
   double transform_squared_norm() const noexcept { return transform_squared_norm_; }
 
  protected:
