@@ -40,7 +40,10 @@
 #include "bridge/python/python_type.h"
 #include "common/borrowed_matrix.h"
 #include "model/linear_linked_regression/detail/aloocv_form.h"
+#include "model/ridge_regression/gcv_objective.h"
+#include "model/ridge_regression/loocv_objective.h"
 #include "model/ridge_regression/ridge_regression_model_descriptor.h"
+#include "model/ridge_regression/shared_penalty_objective.h"
 #include "model/tanh_target_warper_descriptor.h"
 #include "optimization/trust_region_log_filter.h"
 #include "optimization/trust_region_optimizer.h"
@@ -331,6 +334,33 @@ python_object native_ridge_fit(PyObject* arguments) {
       to_numpy_vector(regularization.data(), regularization.size()).release(),
       integer_tuple(fitted_groups.data(), fitted_groups.size()).release(), fitted.score(),
       to_python(fitted.optimization().converged).release(), fitted.intercept())};
+}
+
+// shared_penalty_value(score, design, target, k, t): the criterion "loocv"
+// or "gcv" of a design and target as given (already normalized) along one
+// penalty t^2 shared by the first k columns, as a fit with one group
+// evaluates it; None where it is not defined.
+python_object shared_penalty_value(PyObject* arguments) {
+  const char* score = nullptr;
+  PyObject* design = nullptr;
+  PyObject* target = nullptr;
+  long k = 0;
+  double t = 0.0;
+  parse(arguments, "sOOld", &score, &design, &target, &k, &t);
+  n_array<double, 2> X = to_n_array_matrix(design);
+  n_array<double, 1> y = to_n_array_vector(target);
+  std::shared_ptr<model::ridge_regression_detail::ridge_regression_objective> criterion;
+  if (std::string_view{score} == "gcv") {
+    criterion = std::make_shared<model::ridge_regression_detail::gcv_objective>(y, X);
+  } else {
+    criterion = std::make_shared<model::ridge_regression_detail::loocv_objective>(std::move(X),
+                                                                                  std::move(y));
+  }
+  const auto shared = model::ridge_regression_detail::make_shared_penalty_objective(criterion, k);
+  if (!shared) raise_error(PyExc_ValueError, "no evaluation along one penalty");
+  double value = 0.0;
+  if (!shared->compute_value({&t, 1}, &value)) return python_object::from_borrowed(Py_None);
+  return python_object{PyFloat_FromDouble(value)};
 }
 
 // A small type built with the module machinery. Its native object keeps a
@@ -748,6 +778,7 @@ PyMethodDef module_methods[] = {
     keyword_method("variable_groups", &function_entry<variable_groups>, nullptr),
     keyword_method("make_probe", &function_entry<make_probe>, nullptr),
     keyword_method("native_ridge_fit", &function_entry<native_ridge_fit>, nullptr),
+    keyword_method("shared_penalty_value", &function_entry<shared_penalty_value>, nullptr),
     keyword_method("tanh_warper", &function_entry<tanh_warper>, nullptr),
     keyword_method("target_warper_owner_counts", &function_entry<target_warper_owner_counts>,
                    nullptr),

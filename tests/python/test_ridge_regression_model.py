@@ -426,28 +426,38 @@ def test_the_reported_design_with_one_row_to_spare_is_fitted():
 # digits, or none where a plain float64 evaluation loses digits too. Targets
 # that the design nearly fits make the residuals of the rows near the edge
 # cancel too, and their own rounding decide. gcv spreads every row over all
-# frequencies, so none comes near 1 here; the cancelling residuals of such
-# targets would only show its ordinary rounding, which no bound covers.
+# frequencies, which all have the leverage trace(H) / n, at most p / (p + 1)
+# here: with targets of larger noise it keeps its digits, with those the
+# design nearly fits its residuals cancel the digits that the division by
+# 1 - h then needs, as they do for loocv (7 of the first 40 starts kept
+# values 1e-6 to 1e-3 off while no frequency within a thousandth of 1 counted).
 LOOCV_NOISES = (1.0, 0.01, 1e-6, 1e-9)
 
 
-def start_outcome(score, X, y, start, normalize, seed, fit_intercept=0):
+def start_outcome(score, X, y, start, normalize, seed, fit_intercept=0, along_penalty=False):
     """"defined" where the criterion at the start, one penalty per column
     (the bias column's too), keeps six digits, "undefined" where it is refused
-    and a plain float64 evaluation loses digits too; fails otherwise."""
+    and a plain float64 evaluation loses digits too; fails otherwise. With
+    `along_penalty` the criterion is evaluated along the one penalty, as a
+    fit with one group evaluates it."""
     exact, plain = {"loocv": (exact_loocv, leave_one_out_error),
                     "gcv": (exact_shared_gcv, plain_shared_gcv)}[score]
     design, target, *_ = normalized_problem(X, y, fit_intercept, normalize)
     k = design.shape[1]
     squares = [start**2] * k
     reference = exact(design, target, squares)
-    objective = bridge.RidgeRegressionModel(score=score, fit_intercept=fit_intercept,
-                                            normalize=normalize,
-                                            grouping_mode="none").make_objective(X, y)
-    try:
-        value = objective.compute_value([start] * k)
-    except RuntimeError as error:
-        assert str(error) == "value not defined"
+    if along_penalty:
+        value = bridge.shared_penalty_value(score, design, target, k, start)
+    else:
+        objective = bridge.RidgeRegressionModel(score=score, fit_intercept=fit_intercept,
+                                                normalize=normalize,
+                                                grouping_mode="none").make_objective(X, y)
+        try:
+            value = objective.compute_value([start] * k)
+        except RuntimeError as error:
+            assert str(error) == "value not defined"
+            value = None
+    if value is None:
         plain_error = relative_difference(plain(design, target, squares), reference)
         assert plain_error > PLAIN_DIGITS_KEPT, (seed, start)
         return "undefined"
@@ -455,34 +465,68 @@ def start_outcome(score, X, y, start, normalize, seed, fit_intercept=0):
     return "defined"
 
 
-@pytest.mark.parametrize("score,noises", [("loocv", LOOCV_NOISES), ("gcv", (1.0, 0.1, 0.01))],
-                         ids=["loocv", "gcv"])
+@pytest.mark.parametrize("score,noises,expected", [
+    ("loocv", LOOCV_NOISES, {"defined", "undefined"}),
+    ("gcv", (1.0, 0.1, 0.01), {"defined"}),
+    ("gcv", LOOCV_NOISES, {"defined", "undefined"}),
+], ids=["loocv", "gcv", "gcv nearly fitted"])
 @pytest.mark.parametrize("normalize", [0, 1])
 def test_a_start_with_a_row_to_spare_is_defined_where_the_criterion_keeps_its_digits(
-        score, noises, normalize):
+        score, noises, expected, normalize):
     outcomes = set()
     for seed in range(40):
         X, y, start = spare_row_problem(seed, 0, normalize, noises)
         outcomes.add(start_outcome(score, X, y, start, normalize, seed))
-    assert outcomes == ({"defined", "undefined"} if score == "loocv" else {"defined"})
+    assert outcomes == expected
+
+
+def nearest_edge(X, y, start, normalize):
+    """The smallest (1 - h) / h over the rows at the start of a design of
+    spare_row_problem without a bias column."""
+    design, target, *_ = normalized_problem(X, y, False, normalize)
+    squares = np.full(X.shape[1], start**2)
+    leverages = np.diag(design @ np.linalg.solve(design.T @ design + np.diag(squares), design.T))
+    return np.min((1 - leverages) / leverages)
 
 
 # Among many more of these designs, those whose rows nearest the edge cancel
-# three to four digits at the start, 1e-4 < (1 - h) / h < 1e-3: the rounding
-# of those rows counts in the lost digits as that of rows nearer the edge
-# does, and decides about half of these starts.
+# three to four digits at the start, 1e-4 < (1 - h) / h < 1e-3, or fewer,
+# 1e-3 < (1 - h) / h < 1: the rounding of those rows counts in the lost digits
+# as that of rows nearer the edge does, and decides part of these starts.
+# Where the target is nearly fitted, rows that cancel one to three digits lose
+# them all (seeds 69, 98, 174, 196, 217, 218 and 551 keep values 2e-6 to 1e-2
+# off when such rows are left out).
+@pytest.mark.parametrize("band,least", [((1e-4, 1e-3), 10), ((1e-3, 1.0), 5)],
+                         ids=["three to four digits", "up to three digits"])
 @pytest.mark.parametrize("normalize", [0, 1])
-def test_rows_that_cancel_three_to_four_digits_count_in_the_lost_digits(normalize):
+def test_rows_that_cancel_digits_count_in_the_lost_digits(band, least, normalize):
     outcomes = []
     for seed in range(600):
         X, y, start = spare_row_problem(seed, 0, normalize, LOOCV_NOISES)
-        design, target, *_ = normalized_problem(X, y, False, normalize)
-        squares = np.full(X.shape[1], start**2)
-        leverages = np.diag(design @ np.linalg.solve(design.T @ design + np.diag(squares),
-                                                     design.T))
-        if 1e-4 < np.min((1 - leverages) / leverages) < 1e-3:
+        if band[0] < nearest_edge(X, y, start, normalize) < band[1]:
             outcomes.append(start_outcome("loocv", X, y, start, normalize, seed))
-    assert outcomes.count("defined") > 10 and outcomes.count("undefined") > 10
+    assert outcomes.count("defined") > least and outcomes.count("undefined") > least
+
+
+# A fit with one group evaluates the criterion along its one penalty, with
+# leverages and fitted values of its own (from the SVD of R), and hands a
+# point where that sum has lost its digits to the criterion over one penalty
+# per column; together they are defined only where the value keeps six
+# digits. These are the starts whose rows cancel one to three digits, which
+# let values 2e-6 to 3e-2 off through where rows that cancel more counted
+# alone; along the penalty every frequency of gcv has the leverage
+# trace(H) / n, and there about one in five starts did.
+@pytest.mark.parametrize("score", ["loocv", "gcv"])
+@pytest.mark.parametrize("normalize", [0, 1])
+def test_the_evaluation_along_one_penalty_is_defined_where_the_criterion_keeps_its_digits(
+        score, normalize):
+    outcomes = []
+    for seed in range(600):
+        X, y, start = spare_row_problem(seed, 0, normalize, LOOCV_NOISES)
+        if 1e-3 < nearest_edge(X, y, start, normalize) < 1.0:
+            outcomes.append(start_outcome(score, X, y, start, normalize, seed,
+                                          along_penalty=True))
+    assert "defined" in outcomes and "undefined" in outcomes
 
 
 def outlier_row_problem(seed):
@@ -506,7 +550,10 @@ def outlier_row_problem(seed):
 # fitted value has lost its digits through the rounding of the factor along
 # the row's own direction through the inverse (or, for seed 376, of its final
 # sum): a bound without that rounding keeps values that are 1e-6 to 1e-3 off.
-@pytest.mark.parametrize("seed", [2381, 4744, 3374, 694, 376])
+# In the last six, (1 - h) / h < 3e-10 and the row's residual cancels to about
+# 0 in rounding, so a bound linear in the computed residual vanishes with it
+# (seed 771 keeps 2.66e-6 where the criterion is 2.738).
+@pytest.mark.parametrize("seed", [2381, 4744, 3374, 694, 376, 771, 2149, 4120, 4226, 4962, 5766])
 def test_an_outlier_row_near_the_edge_counts_the_rounding_of_its_fitted_value(seed):
     X, y, fit_intercept, normalize, start = outlier_row_problem(seed)
     start_outcome("loocv", X, y, start, normalize, seed, fit_intercept)

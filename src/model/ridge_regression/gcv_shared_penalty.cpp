@@ -122,36 +122,51 @@ criterion_along_penalty gcv_shared_penalty_evaluation::evaluate(
   const double length = static_cast<double>(n);
   criterion_along_penalty sums;
   scoped_allocator allocator;
-  std::optional<basis_rounding> rounding;  // made at the first frequency near the edge
+  std::optional<basis_rounding> rounding;  // made at the first frequency that cancels
   const n_array_view<double, 1> real_row = scratch_vector<double>(allocator, m);
   const n_array_view<double, 1> imaginary_row = scratch_vector<double>(allocator, m);
-  cancellation_error_bound error;
+  cancellation_error_bound error{allocator, frequencies};
+  const auto leverage_at = [&](std::int64_t f) { return transforms_.real_part(f, 0) / length; };
+  // The real and imaginary parts of the residual at f.
+  const auto residual_at = [&](std::int64_t f, std::int64_t part) {
+    const double fitted =
+        part == 0 ? transforms_.real_part(f, 3) * scale : transforms_.imaginary_part(f, 3) * -scale;
+    return target_[part * frequencies + f] - fitted;
+  };
+  // The rounding of the terms of f, whose parts have the estimates `real`
+  // and `imaginary`, the frequency's leverage the sum of theirs.
+  const auto terms_rounding = [&](std::int64_t f, const row_rounding& real,
+                                  const row_rounding& imaginary) {
+    const double d = 1.0 - leverage_at(f);
+    const double leverage_error = real.leverage + imaginary.leverage;
+    return term_rounding(weights_[f], residual_at(f, 0) / d, d, {leverage_error, real.fitted}) +
+           term_rounding(weights_[f], residual_at(f, 1) / d, d, {leverage_error, imaginary.fitted});
+  };
   for (std::int64_t f = 0; f < frequencies; ++f) {
-    const double leverage = transforms_.real_part(f, 0) / length;
+    const double leverage = leverage_at(f);
     const double d = 1.0 - leverage;
     const double h1 = transforms_.real_part(f, 1) / length;
     const double h2 = transforms_.real_part(f, 2) / length;
     const double weight = weights_[f];
-    const double real_fitted = transforms_.real_part(f, 3) * scale;
-    const double imaginary_fitted = transforms_.imaginary_part(f, 3) * -scale;
     if (cancellation_error_bound::cancels(leverage)) {
       if (!rounding) rounding.emplace(allocator, *this, t, coefficients);
-      project_frequency(projected_head_, n, f, real_row, imaginary_row);
-      const row_rounding real = rounding->row(real_row);
-      const row_rounding imaginary = rounding->row(imaginary_row);
-      const double leverage_error = real.leverage + imaginary.leverage;
-      error.add(leverage, leverage_error, target_[f], real_fitted, real.fitted, weight);
-      error.add(leverage, leverage_error, target_[frequencies + f], imaginary_fitted,
-                imaginary.fitted, weight);
+      // ||diag(1/q, 1) E^T x||^2 over both parts: the penalized part is
+      // dh/dt / (-2 t), the unpenalized one at most h.
+      const double shrunk = std::max(h1 / (-2.0 * t), 0.0) + leverage;
+      // The bound covers the frequency's leverage and each part's fitted value.
+      const row_rounding bound = rounding->bound(shrunk, leverage);
+      error.add(f, d, terms_rounding(f, bound, {0.0, bound.fitted}));
     }
-    add_leave_one_out_terms(d, h1, h2, target_[f] - real_fitted,
-                            transforms_.real_part(f, 4) * scale,
+    add_leave_one_out_terms(d, h1, h2, residual_at(f, 0), transforms_.real_part(f, 4) * scale,
                             transforms_.real_part(f, 5) * scale, weight, sums);
-    add_leave_one_out_terms(d, h1, h2, target_[frequencies + f] - imaginary_fitted,
-                            transforms_.imaginary_part(f, 4) * -scale,
+    add_leave_one_out_terms(d, h1, h2, residual_at(f, 1), transforms_.imaginary_part(f, 4) * -scale,
                             transforms_.imaginary_part(f, 5) * -scale, weight, sums);
   }
-  sums.defined = error.keeps_digits(sums.value);
+  const auto estimate = [&](std::int64_t f) {
+    project_frequency(projected_head_, n, f, real_row, imaginary_row);
+    return terms_rounding(f, rounding->row(real_row), rounding->row(imaginary_row));
+  };
+  sums.defined = error.keeps_digits(sums.value, estimate);
   return sums;
 }
 

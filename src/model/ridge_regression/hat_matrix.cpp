@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/blas.h"
 #include "common/lapack.h"
@@ -78,6 +79,30 @@ double scaled_squared_norm(n_array_view<const double, 1> scales, n_array_view<co
   return sum;
 }
 
+// ||L~^-1 diag(scales~)||_F^2 for the trailing block L~ of the lower
+// triangle L from row and column `first` on (and the matching scales), from
+// its inverse.
+double scaled_inverse_squared_norm(scoped_allocator& allocator, n_array_view<const double, 2> l,
+                                   n_array_view<const double, 1> scales, std::int64_t first) {
+  const std::int64_t m = l.rows() - first;
+  if (m == 0) return 0.0;
+  const n_array_view<double, 2> inverse = scratch_matrix<double>(allocator, m, m);
+  for (std::int64_t j = 0; j < m; ++j) {
+    for (std::int64_t i = 0; i < m; ++i) inverse(i, j) = l(first + i, first + j);
+  }
+  if (lapack::trtri<double>(fill_mode::lower, diagonal_fill::non_unit, library_size(m),
+                            inverse.data(), leading_dimension(m)) != 0) {
+    return std::numeric_limits<double>::infinity();
+  }
+  double sum = 0.0;
+  for (std::int64_t j = 0; j < m; ++j) {
+    double column = 0.0;
+    for (std::int64_t i = j; i < m; ++i) column += inverse(i, j) * inverse(i, j);
+    sum += column * scales[first + j] * scales[first + j];
+  }
+  return sum;
+}
+
 }  // namespace
 
 void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
@@ -95,7 +120,8 @@ void compute_hat_matrix(point_view x, n_array_view<const double, 2> l,
 }
 
 factor_rounding::factor_rounding(scoped_allocator& allocator, n_array_view<const double, 2> l,
-                                 n_array_view<const double, 1> z)
+                                 n_array_view<const double, 1> z, std::int64_t penalized,
+                                 double leverage_sum)
     : l_{l},
       scales_{scratch_vector<double>(allocator, l.rows())},
       direction_{scratch_vector<double>(allocator, l.rows())} {
@@ -109,12 +135,40 @@ factor_rounding::factor_rounding(scoped_allocator& allocator, n_array_view<const
   std::copy(z.begin(), z.end(), direction_.begin());
   blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l, direction_);
   fit_ = {std::sqrt(scaled_squared_norm(scales_, direction_)), std::sqrt(squared_norm(z))};
+  // The first bound of bound(). The trace of the computed leverages errs by
+  // at most eps (||g||^2 + h) a row, and the rows' ||g||^2 add up to at most
+  // ||L^-1 S^-1||_F^2 itself, so the bound is solved for with that error
+  // included; the unpenalized columns count exactly, from the inverse of
+  // their trailing block of L.
+  double largest = 0.0;
+  for (std::int64_t j = 0; j < penalized; ++j) largest = std::max(largest, scales_[j] * scales_[j]);
+  const double unpenalized = scaled_inverse_squared_norm(allocator, l, scales_, penalized);
+  const double complement_sum =
+      static_cast<double>(m) - leverage_sum + rounding_per_unit * (unpenalized + leverage_sum);
+  const double margin = 1.0 - rounding_per_unit * largest;
+  inverse_norm_ = margin > 0.0 ? largest * std::max(complement_sum, 0.0) / margin + unpenalized
+                               : std::numeric_limits<double>::infinity();
+}
+
+bool factor_rounding::tighten(scoped_allocator& allocator) {
+  if (tightened_) return false;
+  tightened_ = true;
+  const double exact = scaled_inverse_squared_norm(allocator, l_, scales_, 0);
+  if (!(exact < inverse_norm_)) return false;
+  inverse_norm_ = exact;
+  return true;
 }
 
 row_rounding factor_rounding::row(n_array_view<const double, 1> w_column, double leverage) {
   std::copy(w_column.begin(), w_column.end(), direction_.begin());
   blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l_, direction_);
   return estimate_row_rounding(scaled_squared_norm(scales_, direction_), leverage, fit_);
+}
+
+double factor_rounding::shared_fitted_rounding(n_array_view<double, 1> w_times_a) const {
+  blas::trsv(fill_mode::lower, transpose::transpose, diagonal_fill::non_unit, l_, w_times_a);
+  return rounding_per_unit * std::sqrt(scaled_squared_norm(scales_, w_times_a)) *
+         fit_.scaled_weights;
 }
 
 hat_matrix_derivatives compute_hat_matrix_derivatives_in_place(n_array_view<const double, 2> l,

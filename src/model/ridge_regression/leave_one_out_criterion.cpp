@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
 #include <optional>
 
 #include "common/blas.h"
@@ -57,34 +59,58 @@ struct leave_one_out_sum {
   bool keeps_digits = false;
 };
 
-// Adds the rows of group g, whose leverage is near 1, to the bound, each
-// with its own rounding estimate.
-void add_near_edge_group(const leave_one_out_problem& problem, const hat_matrix& hat,
-                         const row_groups& groups, std::int64_t g, double leverage,
-                         factor_rounding& rounding, n_array_view<double, 1> fitted_errors,
-                         cancellation_error_bound& error) {
+// The rounding of the terms of group g, with 1 - h `complement`, from
+// rounding_of(r, h_r) of each of its rows, but for the part of their
+// fitted values' rounding through A (see own_term_rounding); `rows`
+// holds one per part.
+template <class RowEstimate>
+double group_rounding(const leave_one_out_problem& problem, const hat_matrix& hat,
+                      const row_groups& groups, std::int64_t g, double complement,
+                      RowEstimate rounding_of, n_array_view<row_rounding, 1> rows) {
   double leverage_error = 0.0;
   for (std::int64_t p = 0; p < groups.parts; ++p) {
     const std::int64_t r = groups.row(g, p);
-    const row_rounding row = rounding.row(hat.w.column(r), hat.leverages[r]);
-    leverage_error += row.leverage;
-    fitted_errors[p] = row.fitted;
+    rows[p] = rounding_of(r, hat.leverages[r]);
+    leverage_error += rows[p].leverage;
   }
+  double error = 0.0;
   for (std::int64_t p = 0; p < groups.parts; ++p) {
     const std::int64_t r = groups.row(g, p);
-    error.add(leverage, leverage_error, problem.target[r], hat.fitted[r], fitted_errors[p],
-              groups.weight(g));
+    const double residual = (problem.target[r] - hat.fitted[r]) / complement;
+    row_rounding row = rows[p];
+    row.leverage = leverage_error;  // the group's
+    error += own_term_rounding(groups.weight(g), residual, complement, row);
   }
+  return error;
+}
+
+// factor_rounding::shared_fitted_rounding of the sum: a_r = 2 weight r / (1 - h)
+// for the rows of the groups that cancel, 0 for the others.
+double shared_fitted_rounding(const leave_one_out_problem& problem, const hat_matrix& hat,
+                              const row_groups& groups, const factor_rounding& rounding) {
+  scoped_allocator allocator;
+  const n_array_view<double, 1> coefficients = scratch_vector<double>(allocator, hat.w.cols());
+  std::fill(coefficients.begin(), coefficients.end(), 0.0);
+  for (std::int64_t g = 0; g < groups.count; ++g) {
+    const double leverage = group_leverage(hat.leverages, groups, g);
+    if (!cancellation_error_bound::cancels(leverage)) continue;
+    const double d = 1.0 - leverage;
+    for (std::int64_t p = 0; p < groups.parts; ++p) {
+      const std::int64_t r = groups.row(g, p);
+      coefficients[r] = 2.0 * groups.weight(g) * (problem.target[r] - hat.fitted[r]) / (d * d);
+    }
+  }
+  const n_array_view<double, 1> combined = scratch_vector<double>(allocator, hat.w.rows());
+  blas::gemv(transpose::none, 1.0, hat.w, coefficients, 0.0, combined);
+  return rounding.shared_fitted_rounding(combined);
 }
 
 leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
-                                          const hat_matrix& hat, n_array_view<const double, 2> l) {
+                                          const hat_matrix& hat, n_array_view<const double, 2> l,
+                                          std::int64_t penalized) {
   const row_groups groups{problem};
-  scoped_allocator allocator;
-  std::optional<factor_rounding> rounding;  // made at the first group near the edge
-  const n_array_view<double, 1> fitted_errors = scratch_vector<double>(allocator, groups.parts);
-  cancellation_error_bound error;
   double total = 0.0;
+  bool cancels = false;
   for (std::int64_t g = 0; g < groups.count; ++g) {
     const double leverage = group_leverage(hat.leverages, groups, g);
     const double d = 1.0 - leverage;
@@ -95,12 +121,38 @@ leave_one_out_sum sum_leave_one_out_terms(const leave_one_out_problem& problem,
       sum += residual * residual;
     }
     total += groups.weight(g) * sum;
-    if (cancellation_error_bound::cancels(leverage)) {
-      if (!rounding) rounding.emplace(allocator, l, hat.z);
-      add_near_edge_group(problem, hat, groups, g, leverage, *rounding, fitted_errors, error);
-    }
+    cancels = cancels || cancellation_error_bound::cancels(leverage);
   }
-  return {total, error.keeps_digits(total)};
+  if (!cancels) return {total, true};
+
+  scoped_allocator allocator;
+  const double leverage_sum = std::accumulate(hat.leverages.begin(), hat.leverages.end(), 0.0);
+  factor_rounding rounding{allocator, l, hat.z, penalized, leverage_sum};
+  const n_array_view<row_rounding, 1> rows = scratch_vector<row_rounding>(allocator, groups.parts);
+  cancellation_error_bound error{allocator, groups.count};
+  const auto add_bounds = [&] {
+    const auto bound = [&](std::int64_t, double h) { return rounding.bound(h); };
+    for (std::int64_t g = 0; g < groups.count; ++g) {
+      const double leverage = group_leverage(hat.leverages, groups, g);
+      if (!cancellation_error_bound::cancels(leverage)) continue;
+      const double d = 1.0 - leverage;
+      error.add(g, d, group_rounding(problem, hat, groups, g, d, bound, rows));
+    }
+    error.add_shared(shared_fitted_rounding(problem, hat, groups, rounding));
+  };
+  add_bounds();
+  // The bound from L's inverse costs a factorization's worth of work: only
+  // where the first bound does not settle the sum.
+  if (!error.keeps_digits_within_bounds(total) && rounding.tighten(allocator)) {
+    error.clear();
+    add_bounds();
+  }
+  const auto estimate = [&](std::int64_t g) {
+    const auto row = [&](std::int64_t r, double h) { return rounding.row(hat.w.column(r), h); };
+    const double d = 1.0 - group_leverage(hat.leverages, groups, g);
+    return group_rounding(problem, hat, groups, g, d, row, rows);
+  };
+  return {total, error.keeps_digits(total, estimate)};
 }
 
 // The leave-one-out residuals of a block of consecutive groups and their
@@ -346,7 +398,7 @@ bool leave_one_out_objective::fit_to(point_view x, fit_stage stage) {
     reshape(leverages_, rows);
     const hat_matrix hat{z_, w_, fitted_, leverages_};
     compute_hat_matrix(x, factor_, system.xty, problem.design, hat);
-    const leave_one_out_sum sum = sum_leave_one_out_terms(problem, hat, factor_);
+    const leave_one_out_sum sum = sum_leave_one_out_terms(problem, hat, factor_, x.size());
     if (!sum.keeps_digits) {
       stage_ = fit_stage::lost_digits;
       return false;

@@ -1,6 +1,7 @@
 #include "model/ridge_regression/loocv_shared_penalty.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -104,10 +105,13 @@ criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
   block_sums block;
   criterion_along_penalty sums;
   scoped_allocator allocator;
-  std::optional<basis_rounding> rounding;  // made at the first row near the edge
+  std::optional<basis_rounding> rounding;  // made at the first row that cancels
   const n_array_view<double, 1> projected_row =
       scratch_vector<double>(allocator, projected_design_.cols());
-  cancellation_error_bound error;
+  // 1 - h and the leave-one-out residual of the rows that cancel.
+  const n_array_view<double, 1> complements = scratch_vector<double>(allocator, n);
+  const n_array_view<double, 1> residuals = scratch_vector<double>(allocator, n);
+  cancellation_error_bound error{allocator, n};
   for (std::int64_t first = 0; first < n; first += block_rows) {
     const std::int64_t length = std::min(block_rows, n - first);
     block.compute(y, first, coefficients, weighted_coefficients);
@@ -115,20 +119,28 @@ criterion_along_penalty loocv_shared_penalty_evaluation::evaluate(
       const std::int64_t row = first + i;
       const double leverage = unpenalized_leverages_[row] + block.leverage[0][i];
       const double fitted = unpenalized_fitted_[row] + block.fitted[0][i];
+      const double d = 1.0 - leverage;
+      const double e = target_[row] - fitted;
       if (cancellation_error_bound::cancels(leverage)) {
         if (!rounding) rounding.emplace(allocator, *this, t, coefficients);
-        for (std::int64_t j = 0; j < projected_row.size(); ++j) {
-          projected_row[j] = projected_design_(row, j);
-        }
-        const row_rounding estimate = rounding->row(projected_row);
-        error.add(leverage, estimate.leverage, target_[row], fitted, estimate.fitted, 1.0);
+        // ||diag(1/q, 1) E^T x||^2, whose penalized part is dh/dt / (-2 t).
+        const double shrunk =
+            std::max(block.leverage[1][i] / (-2.0 * t), 0.0) + unpenalized_leverages_[row];
+        complements[row] = d;
+        residuals[row] = e / d;
+        error.add(row, d, term_rounding(1.0, e / d, d, rounding->bound(shrunk, leverage)));
       }
-      add_leave_one_out_terms(1.0 - leverage, block.leverage[1][i], block.leverage[2][i],
-                              target_[row] - fitted, block.fitted[1][i], block.fitted[2][i], 1.0,
-                              sums);
+      add_leave_one_out_terms(d, block.leverage[1][i], block.leverage[2][i], e, block.fitted[1][i],
+                              block.fitted[2][i], 1.0, sums);
     }
   }
-  sums.defined = error.keeps_digits(sums.value);
+  const auto estimate = [&](std::int64_t row) {
+    for (std::int64_t j = 0; j < projected_row.size(); ++j) {
+      projected_row[j] = projected_design_(row, j);
+    }
+    return term_rounding(1.0, residuals[row], complements[row], rounding->row(projected_row));
+  };
+  sums.defined = error.keeps_digits(sums.value, estimate);
   return sums;
 }
 

@@ -103,6 +103,15 @@ shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 
   for (std::int64_t j = 0; j < r_factor.cols(); ++j) {
     gram_diagonal_[j] = squared_norm(r_factor_.view().column(j).subview(0, j + 1));
   }
+  // ||E||_2^2 through E = [[V, 0], [B, C]] (see make_shared_penalty_basis):
+  // V is orthogonal, so ||E||_2^2 <= 1 + ||[B, C]||_F^2.
+  const n_array_view<const double, 2> e = transform();
+  const std::int64_t k = squared_singular_values_.size();
+  double unpenalized_rows = 0.0;
+  for (std::int64_t j = 0; j < e.cols(); ++j) {
+    for (std::int64_t i = k; i < e.rows(); ++i) unpenalized_rows += e(i, j) * e(i, j);
+  }
+  transform_squared_norm_ = 1.0 + unpenalized_rows;
 }
 
 basis_rounding::basis_rounding(scoped_allocator& allocator,
@@ -117,6 +126,7 @@ basis_rounding::basis_rounding(scoped_allocator& allocator,
   for (std::int64_t j = 0; j < diagonal.size(); ++j) {
     largest_diagonal_ = std::max(largest_diagonal_, diagonal[j] + (j < k ? t * t : 0.0));
   }
+  direction_scale_ = largest_diagonal_ * evaluation.transform_squared_norm();
   // w = E diag(1/q, 1) E^T b and b^T M^-1 b.
   const n_array_view<const double, 1> projected = evaluation.projected_target();
   double fit = 0.0;

@@ -87,6 +87,12 @@ class basis_rounding {
 
   // The row with E^T x = `projected` (m entries).
   row_rounding row(n_array_view<const double, 1> projected);
+  // At least row() of every row of leverage h with ||diag(1/q, 1) E^T x||^2
+  // at most `shrunk`, for nothing per row: ||g||^2 <= max(diag(M)) ||E||_2^2
+  // times that.
+  row_rounding bound(double shrunk, double leverage) const {
+    return estimate_row_rounding(direction_scale_ * shrunk, leverage, fit_);
+  }
 
  private:
   // ||g||^2 for the row with E^T x = p, leaving diag(1/q, 1) p in scaled_.
@@ -95,6 +101,7 @@ class basis_rounding {
   n_array_view<const double, 2> transform_;
   n_array_view<const double, 2> coefficients_;
   double largest_diagonal_ = 0.0;  // of M
+  double direction_scale_ = 0.0;   // max(diag(M)) times at least ||E||_2^2
   n_array_view<double, 1> scaled_;
   n_array_view<double, 1> direction_;
   fit_magnitudes fit_;
@@ -120,6 +127,8 @@ class shared_penalty_evaluation {
   n_array_view<const double, 2> transform() const noexcept { return transform_; }
   // The diagonal of X^T X = R^T R.
   n_array_view<const double, 1> gram_diagonal() const noexcept { return gram_diagonal_; }
+  // At least ||E||_2^2.
+  double transform_squared_norm() const noexcept { return transform_squared_norm_; }
 
  protected:
   // R and b of the per-column criterion (copied) and the basis made from R,
@@ -133,6 +142,7 @@ class shared_penalty_evaluation {
   n_array<double, 2> transform_;
   n_array<double, 1> projected_target_;
   n_array<double, 1> gram_diagonal_;
+  double transform_squared_norm_ = 0.0;
 };
 
 // The objective of t over a criterion's evaluation along t. It is defined
