@@ -111,7 +111,7 @@ shared_penalty_evaluation::shared_penalty_evaluation(n_array_view<const double, 
   for (std::int64_t j = 0; j < e.cols(); ++j) {
     for (std::int64_t i = k; i < e.rows(); ++i) unpenalized_rows += e(i, j) * e(i, j);
   }
-  transform_squared_norm_ = 1.0 + unpenalized_rows;
+  transform_squared_norm_bound_ = 1.0 + unpenalized_rows;
 }
 
 basis_rounding::basis_rounding(scoped_allocator& allocator,
@@ -126,7 +126,7 @@ basis_rounding::basis_rounding(scoped_allocator& allocator,
   for (std::int64_t j = 0; j < diagonal.size(); ++j) {
     largest_diagonal_ = std::max(largest_diagonal_, diagonal[j] + (j < k ? t * t : 0.0));
   }
-  direction_scale_ = largest_diagonal_ * evaluation.transform_squared_norm();
+  direction_scale_ = largest_diagonal_ * evaluation.transform_squared_norm_bound();
   // w = E diag(1/q, 1) E^T b and b^T M^-1 b.
   const n_array_view<const double, 1> projected = evaluation.projected_target();
   double fit = 0.0;

@@ -128,7 +128,7 @@ class shared_penalty_evaluation {
   // The diagonal of X^T X = R^T R.
   n_array_view<const double, 1> gram_diagonal() const noexcept { return gram_diagonal_; }
   // At least ||E||_2^2.
-  double transform_squared_norm() const noexcept { return transform_squared_norm_; }
+  double transform_squared_norm_bound() const noexcept { return transform_squared_norm_bound_; }
 
  protected:
   // R and b of the per-column criterion (copied) and the basis made from R,
@@ -142,7 +142,7 @@ class shared_penalty_evaluation {
   n_array<double, 2> transform_;
   n_array<double, 1> projected_target_;
   n_array<double, 1> gram_diagonal_;
-  double transform_squared_norm_ = 0.0;
+  double transform_squared_norm_bound_ = 0.0;
 };
 
 // The objective of t over a criterion's evaluation along t. It is defined
